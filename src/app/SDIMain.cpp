@@ -1,0 +1,449 @@
+#include "app/SDIMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusTipEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+#include "app/widgets.h"
+#include "platform/inifile.h"
+#include "usb/TFtUsbDev.h"
+
+// ---- Module-level data ----
+
+std::string AppDir;
+std::string ProfileDir;
+std::string SettingsPath;
+std::string LogPath;
+std::string LogDir;
+std::string LogDateText;
+FT_PROGRAM_DATA ProgramData{};
+FT_PROGRAM_DATA ReadBackData{};
+char ManufacturerText[FT_TEXT_BUFFER_SIZE]{};
+char ManufacturerIdText[FT_TEXT_BUFFER_SIZE]{};
+char DescriptionText[FT_TEXT_BUFFER_SIZE]{};
+char SerialNumberText[FT_TEXT_BUFFER_SIZE]{};
+TResultFlags ResultFlags;
+
+void ResetModuleData()
+{
+    AppDir.clear();
+    ProfileDir.clear();
+    SettingsPath.clear();
+    LogPath.clear();
+    LogDir.clear();
+    LogDateText.clear();
+    ProgramData = FT_PROGRAM_DATA{};
+    ReadBackData = FT_PROGRAM_DATA{};
+    std::memset(ManufacturerText, 0, sizeof ManufacturerText);
+    std::memset(ManufacturerIdText, 0, sizeof ManufacturerIdText);
+    std::memset(DescriptionText, 0, sizeof DescriptionText);
+    std::memset(SerialNumberText, 0, sizeof SerialNumberText);
+    ResultFlags = TResultFlags{};
+}
+
+std::function<void(QWidget*, const QString&)> TSDIAppForm::ErrorBox = [](QWidget* parent, const QString& text) {
+    QMessageBox::critical(parent, QApplication::applicationName(), text);
+};
+
+namespace {
+
+QLabel* makeLabel(QWidget* parent, const char* text, bool bold = false)
+{
+    auto* l = new QLabel(QString::fromLatin1(text), parent);
+    l->setTextFormat(Qt::PlainText);
+    if (bold) {
+        QFont f = l->font();
+        f.setBold(true);
+        l->setFont(f);
+    }
+    return l;
+}
+
+template <typename T>
+T* bold(T* w)
+{
+    QFont f = w->font();
+    f.setBold(true);
+    w->setFont(f);
+    return w;
+}
+
+std::string executableDir()
+{
+    std::string dir = QCoreApplication::applicationDirPath().toLocal8Bit().toStdString();
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+}  // namespace
+
+TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWindow(owner)
+{
+    // 1. Build the window; FormCreate runs as part of it.
+    buildWindow();
+    FormCreate(this);
+
+    // 2. – 4.
+    DeviceModel.clear();
+    ComPortName.clear();
+    ChipTypeText.clear();
+    setWindowTitle("Varnel Station Ver 2.00");
+    Memo1->clear();
+
+    // 5. – 7.
+    AppDir = options.appDir.empty() ? executableDir() : options.appDir;
+    if (AppDir.back() != '/')
+        AppDir += '/';
+    ProfileDir = AppDir;
+    LogDir = AppDir;
+    SettingsPath = AppDir + "default.ini";
+    LogPath = AppDir + "FTDI_TestLog.log";
+
+    // 8. – 9.
+    LoadSettings();
+    BaudRate1->setTitle(QString::number(BaudRate));
+    ComPort1->setTitle(QString::fromLocal8Bit(ComPortName.c_str()));
+    Device1->setTitle(QString::fromLocal8Bit(DeviceModel.c_str()));
+
+    // 10. One-sided gating: the other control keeps its designed state.
+    if (IsRx40(DeviceModel))
+        CheckBox1->setEnabled(false);
+    else
+        ProgramBitBtn->setEnabled(false);
+
+    // 11. – 14.
+    LoadProfile();
+    ShowLoadedProfile();
+    Panel1->setVisible(true);
+    ShowPathPanel(StatusBar1, "Source: ", SettingsPath);
+    ShowPathPanel(StatusBar3, "Log: ", LogPath);
+
+    // 15. The copy shares ProgramData's four text buffers.
+    ReadBackData = ProgramData;
+
+    // 16. – 17.
+    RefreshDeviceList(true);
+    JustProgrammed = 0;
+}
+
+TSDIAppForm::~TSDIAppForm() { delete OpenDialog1; }
+
+void TSDIAppForm::buildWindow()
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    QFont font("Comic Sans MS");
+    setFont(font);
+    setMinimumSize(490, 450);
+    resize(574, 732);
+
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(6, 6, 6, 0);
+    outer->setSpacing(4);
+    auto* top = new QHBoxLayout;
+    outer->addLayout(top, 1);
+
+    // Button column at the left.
+    auto* left = new QVBoxLayout;
+    top->addLayout(left);
+    loadBtn = bold(new QPushButton("Load Settings", central));
+    read = bold(new QPushButton("Read EEPROM", central));
+    write = bold(new QPushButton("Write EEPROM", central));
+    ProgramBitBtn = bold(new QPushButton("Test", central));
+    CheckBox2 = bold(new QCheckBox("EEPROM", central));
+    CheckBox1 = bold(new QCheckBox("ComLoop", central));
+    HandShakeCB = bold(new QCheckBox("Handshaking", central));
+    WriteINI = bold(new QPushButton("Write Default INI file", central));
+    for (QWidget* w : {static_cast<QWidget*>(loadBtn), static_cast<QWidget*>(read), static_cast<QWidget*>(write),
+                       static_cast<QWidget*>(ProgramBitBtn), static_cast<QWidget*>(CheckBox2),
+                       static_cast<QWidget*>(CheckBox1), static_cast<QWidget*>(HandShakeCB),
+                       static_cast<QWidget*>(WriteINI)}) {
+        w->setMinimumWidth(120);
+        left->addWidget(w);
+    }
+    HandShakeCB->setVisible(false);
+    WriteINI->setVisible(false);
+    left->addStretch(1);
+
+    // Device list, information box, banner and message area at the right.
+    auto* right = new QVBoxLayout;
+    top->addLayout(right, 1);
+    Label10 = makeLabel(central, "USB device:", true);
+    ComboBox1 = new TComboBox(this, central);
+    ComboBox1->SetText("No device found");
+    right->addWidget(Label10);
+    right->addWidget(ComboBox1);
+
+    InfoGB = new QGroupBox(central);
+    auto* grid = new QGridLayout(InfoGB);
+    Label7 = makeLabel(InfoGB, "Device Info:", true);
+    Label8 = makeLabel(InfoGB, "Loaded Settings:", true);
+    grid->addWidget(Label7, 0, 1);
+    grid->addWidget(Label8, 0, 2);
+    Label3 = makeLabel(InfoGB, "Manuf:");
+    Label4 = makeLabel(InfoGB, "Desc:");
+    Label1 = makeLabel(InfoGB, "ID:");
+    Label5 = makeLabel(InfoGB, "VID:");
+    Label6 = makeLabel(InfoGB, "PID:");
+    Label2 = makeLabel(InfoGB, "Ser:");
+    Label9 = makeLabel(InfoGB, "IC:");
+    ManuLabel = makeLabel(InfoGB, "");
+    DescLabel = makeLabel(InfoGB, "");
+    DevIdLabel = makeLabel(InfoGB, "");
+    VID = makeLabel(InfoGB, "");
+    PID = makeLabel(InfoGB, "");
+    SerLabel = makeLabel(InfoGB, "");
+    VCP = makeLabel(InfoGB, "");
+    ManuLabel1 = makeLabel(InfoGB, "");
+    DescLabel1 = makeLabel(InfoGB, "");
+    DevIdLabel1 = makeLabel(InfoGB, "");
+    VID1 = makeLabel(InfoGB, "");
+    PID1 = makeLabel(InfoGB, "");
+    VCP1 = makeLabel(InfoGB, "");
+    VCP1->setVisible(false);
+    for (QLabel* l : {ManuLabel, DescLabel, DevIdLabel})
+        l->setMaximumWidth(200);
+    QLabel* heads[] = {Label3, Label4, Label1, Label5, Label6, Label2, Label9};
+    QLabel* device[] = {ManuLabel, DescLabel, DevIdLabel, VID, PID, SerLabel, VCP};
+    QLabel* profile[] = {ManuLabel1, DescLabel1, DevIdLabel1, VID1, PID1, nullptr, VCP1};
+    for (int r = 0; r < 7; ++r) {
+        grid->addWidget(heads[r], r + 1, 0);
+        grid->addWidget(device[r], r + 1, 1);
+        if (profile[r])
+            grid->addWidget(profile[r], r + 1, 2);
+    }
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 1);
+    right->addWidget(InfoGB);
+
+    Panel1 = new QLabel(central);
+    Panel1->setTextFormat(Qt::PlainText);
+    Panel1->setAlignment(Qt::AlignCenter);
+    Panel1->setAutoFillBackground(true);
+    QFont bannerFont = Panel1->font();
+    bannerFont.setBold(true);
+    bannerFont.setPixelSize(21);
+    Panel1->setFont(bannerFont);
+    Panel1->setMinimumHeight(34);
+    SetBanner("", BannerColor::Lime);
+    Panel1->setVisible(false);
+    right->addWidget(Panel1);
+
+    Memo1 = new QPlainTextEdit(central);
+    Memo1->setReadOnly(true);
+    QPalette mp = Memo1->palette();
+    mp.setColor(QPalette::Base, Qt::black);
+    mp.setColor(QPalette::Text, BannerColor::Lime);
+    Memo1->setPalette(mp);
+    Memo1->setPlainText("Memo1");
+    right->addWidget(Memo1, 1);
+
+    StatusBar2 = new TStatusBar(central);
+    StatusBar = new TStatusBar(central);
+    StatusBar1 = new TStatusBar(central);
+    StatusBar3 = new TStatusBar(central);
+    for (TStatusBar* b : {StatusBar2, StatusBar, StatusBar1, StatusBar3})
+        outer->addWidget(b);
+
+    OpenDialog1 = new TOpenDialog;
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1000);
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+    Timer1->start();
+
+    buildMenus();
+
+    connect(loadBtn, &QPushButton::clicked, this, [this] { loadBtnClick(loadBtn); });
+    connect(read, &QPushButton::clicked, this, [this] { readClick(read); });
+    connect(write, &QPushButton::clicked, this, [this] { writeClick(write); });
+    connect(ProgramBitBtn, &QPushButton::clicked, this, [this] { ProgramBitBtnClick(ProgramBitBtn); });
+    connect(WriteINI, &QPushButton::clicked, this, [this] { WriteINIClick(WriteINI); });
+    // Toggled also fires when code changes the box, as the bridge requires.
+    connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(CheckBox1); });
+    connect(HandShakeCB, &QCheckBox::toggled, this, [this] { HandShakeCBClick(HandShakeCB); });
+    // activated: only the operator's pick, never the station's own filling.
+    connect(ComboBox1, &QComboBox::activated, this, [this] { ComboBox1Change(ComboBox1); });
+}
+
+void TSDIAppForm::buildMenus()
+{
+    MainMenu1 = menuBar();
+    File1 = MainMenu1->addMenu("File");
+    Open1 = File1->addAction("Open");
+    Exit1 = File1->addAction("Exit");
+    connect(Open1, &QAction::triggered, this, [this] { loadBtnClick(Open1); });
+    connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(Exit1); });
+
+    Device1 = MainMenu1->addMenu("Device");
+    RX401 = Device1->addAction("RX-40");
+    RX52LT1 = Device1->addAction("RX-52 LT");
+    RX52HB1 = Device1->addAction("RX-52 HB");
+    for (QAction* a : {RX401, RX52LT1, RX52HB1})
+        connect(a, &QAction::triggered, this, [this, a] { RX401Click(a); });
+
+    ComPort1 = MainMenu1->addMenu("ComPort");
+    QAction** ports[] = {&COM11,  &COM21,  &COM31,  &COM41,  &COM51,  &COM61,  &COM71,  &COM81,
+                         &COM91,  &COM101, &COM111, &COM121, &COM131, &COM141, &COM151, &COM161};
+    for (int i = 0; i < 16; ++i) {
+        QAction* a = ComPort1->addAction(QString("COM%1").arg(i + 1));
+        a->setData(i + 1);  // its position in the menu
+        *ports[i] = a;
+        connect(a, &QAction::triggered, this, [this, a] { COM41Click(a); });
+    }
+
+    BaudRate1 = MainMenu1->addMenu("BaudRate");
+    QAction** rates[] = {&N3001, &N12001, &N24001, &N48001, &N96001, &N192001, &N384001, &N576001, &N1152001};
+    const int values[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    for (int i = 0; i < 9; ++i) {
+        QAction* a = BaudRate1->addAction(QString::number(values[i]));
+        a->setData(values[i]);  // its tag
+        *rates[i] = a;
+        connect(a, &QAction::triggered, this, [this, a] { N1152001Click(a); });
+    }
+
+    LogFile = MainMenu1->addAction("LogFile");
+    connect(LogFile, &QAction::triggered, this, [this] { ExitBtnClick(LogFile); });
+}
+
+// ---- Window events ----
+
+void TSDIAppForm::FormCreate(QObject*)
+{
+    // Hint texts reach ShowHint through the status-tip events in event().
+}
+
+void TSDIAppForm::ShowHint() { StatusBar->SetPanelText(m_hint); }
+
+bool TSDIAppForm::event(QEvent* e)
+{
+    if (e->type() == QEvent::StatusTip) {
+        m_hint = static_cast<QStatusTipEvent*>(e)->tip();
+        ShowHint();
+        return true;
+    }
+    return QMainWindow::event(e);
+}
+
+void TSDIAppForm::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ActivationChange && isActiveWindow())
+        FormActivate(this);
+    QMainWindow::changeEvent(e);
+}
+
+void TSDIAppForm::FormActivate(QObject*)
+{
+    if (ProgramBitBtn->isEnabled())
+        ProgramBitBtn->setFocus();
+}
+
+bool TSDIAppForm::FormClose(QObject*)
+{
+    // An open bridge is closed first, so the port gets its former time-outs back.
+    if (CheckBox1->isChecked())
+        CheckBox1->setChecked(false);
+    try {
+        SaveSettings();
+    } catch (const varnel::EIniFileException& e) {
+        ErrorBox(this, QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+    return true;
+}
+
+void TSDIAppForm::closeEvent(QCloseEvent* e)
+{
+    if (FormClose(this))
+        e->accept();
+    else
+        e->ignore();  // the settings were not saved: the window stays open
+}
+
+void TSDIAppForm::Exit1Click(QObject*)
+{
+    try {
+        SaveSettings();
+    } catch (const varnel::EIniFileException& e) {
+        ErrorBox(this, QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    close();
+}
+
+void TSDIAppForm::Timer1Timer(QObject*)
+{
+    if (Timer1->interval() == 50)
+        PumpComLoop();
+    else
+        RefreshDeviceList(false);
+}
+
+// ---- Display conventions ----
+
+void TSDIAppForm::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void TSDIAppForm::PostMessageLine()
+{
+    if (MessageLine.size() > 255)
+        MessageLine.resize(255);
+    const QString line = QString::fromLocal8Bit(MessageLine.c_str());
+    Memo1->appendPlainText(line);
+    StatusBar2->SetPanelText(line);
+    ProcessMessages();
+}
+
+void TSDIAppForm::AppendMemoLine(const std::string& line)
+{
+    Memo1->appendPlainText(QString::fromLocal8Bit(line.c_str()));
+}
+
+void TSDIAppForm::SetBanner(const std::string& text, const QColor& color)
+{
+    QPalette p = Panel1->palette();
+    p.setColor(QPalette::Window, Qt::black);
+    p.setColor(QPalette::WindowText, color);
+    Panel1->setPalette(p);
+    SetBannerText(text);
+}
+
+void TSDIAppForm::SetBannerText(const std::string& text) { Panel1->setText(QString::fromLocal8Bit(text.c_str())); }
+
+QColor TSDIAppForm::BannerTextColor() const { return Panel1->palette().color(QPalette::WindowText); }
+
+bool TSDIAppForm::IsRx40(const std::string& model) { return model.find("RX-40") != std::string::npos; }
+
+void TSDIAppForm::ApplyModelGating()
+{
+    const bool rx40 = IsRx40(DeviceModel);
+    ProgramBitBtn->setEnabled(rx40);
+    CheckBox1->setEnabled(!rx40);
+}
+
+void TSDIAppForm::ShowPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path)
+{
+    StatusText = prefix + path;
+    if (StatusText.size() > 255) {
+        // Keep the end of the path so the file name stays visible.
+        const size_t keep = 255 - prefix.size() - 3;
+        StatusText = prefix + "..." + path.substr(path.size() - keep);
+    }
+    bar->SetPanelText(QString::fromLocal8Bit(StatusText.c_str()));
+}

@@ -1,0 +1,268 @@
+// The station's main window and the module-level data that lives for the
+// whole run. Operations of each subsystem are members of TSDIAppForm defined
+// in that subsystem's folder (usb/, eeprom/, test/, serial/).
+#pragma once
+
+#include <QMainWindow>
+#include <QColor>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/d2xx.h"
+#include "platform/serialport.h"
+
+class QAction;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class TFtUsbDev;
+class TComboBox;
+class TStatusBar;
+class TOpenDialog;
+
+// ---- Module-level data (one instance for the whole run) ----
+
+extern std::string AppDir;        // executable's folder, with trailing separator
+extern std::string ProfileDir;    // folder the profile dialog opens in
+extern std::string SettingsPath;  // settings and profile INI file
+extern std::string LogPath;       // production log file
+extern std::string LogDir;        // folder the log dialog opens in
+extern std::string LogDateText;   // date text MakeLogDate made last
+
+extern FT_PROGRAM_DATA ProgramData;
+extern FT_PROGRAM_DATA ReadBackData;
+extern char ManufacturerText[FT_TEXT_BUFFER_SIZE];
+extern char ManufacturerIdText[FT_TEXT_BUFFER_SIZE];
+extern char DescriptionText[FT_TEXT_BUFFER_SIZE];
+extern char SerialNumberText[FT_TEXT_BUFFER_SIZE];
+
+struct TResultFlags {
+    std::uint8_t HeaderPending = 1;
+    std::uint8_t OpenFailed = 0;
+    std::uint8_t DtrOk = 0;
+    std::uint8_t RtsOk = 0;
+    std::uint8_t CtsOk = 0;
+    std::uint8_t DsrOk = 0;
+    std::uint8_t EepromOk = 0;
+    std::uint8_t RxTx300Ok = 0;
+    std::uint8_t RxTx115200Ok = 0;
+};
+extern TResultFlags ResultFlags;
+
+// Puts the module-level data back to its program-start values: what a new
+// program run begins with. The window's constructor does not call it.
+void ResetModuleData();
+
+// Colours of the banner text.
+namespace BannerColor {
+inline const QColor Lime{0x00, 0xFF, 0x00};
+inline const QColor Red{0xFF, 0x00, 0x00};
+inline const QColor Yellow{0xFF, 0xFF, 0x00};
+}  // namespace BannerColor
+
+// ---- The main window ----
+
+struct TSDIAppFormOptions {
+    // Folder treated as the executable's folder; empty: the real one.
+    std::string appDir;
+};
+
+class TSDIAppForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TSDIAppForm(QWidget* owner = nullptr, TSDIAppFormOptions options = {});
+    ~TSDIAppForm() override;
+
+    // Operator-facing error box; tests replace it to see the text.
+    static std::function<void(QWidget* parent, const QString& text)> ErrorBox;
+
+    // ---- Controls, under their designer names ----
+    QLabel* Label10 = nullptr;
+    TComboBox* ComboBox1 = nullptr;
+    QPushButton* loadBtn = nullptr;
+    QPushButton* read = nullptr;
+    QPushButton* write = nullptr;
+    QPushButton* ProgramBitBtn = nullptr;
+    QCheckBox* CheckBox2 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+    QCheckBox* HandShakeCB = nullptr;
+    QPushButton* WriteINI = nullptr;
+    QGroupBox* InfoGB = nullptr;
+    QLabel* Label7 = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label9 = nullptr;
+    QLabel* ManuLabel = nullptr;
+    QLabel* DescLabel = nullptr;
+    QLabel* DevIdLabel = nullptr;
+    QLabel* VID = nullptr;
+    QLabel* PID = nullptr;
+    QLabel* SerLabel = nullptr;
+    QLabel* VCP = nullptr;
+    QLabel* ManuLabel1 = nullptr;
+    QLabel* DescLabel1 = nullptr;
+    QLabel* DevIdLabel1 = nullptr;
+    QLabel* VID1 = nullptr;
+    QLabel* PID1 = nullptr;
+    QLabel* VCP1 = nullptr;
+    QLabel* Panel1 = nullptr;  // the banner
+    QPlainTextEdit* Memo1 = nullptr;
+    TStatusBar* StatusBar2 = nullptr;
+    TStatusBar* StatusBar = nullptr;
+    TStatusBar* StatusBar1 = nullptr;
+    TStatusBar* StatusBar3 = nullptr;
+    TOpenDialog* OpenDialog1 = nullptr;
+    QTimer* Timer1 = nullptr;
+    QMenuBar* MainMenu1 = nullptr;
+    QMenu* File1 = nullptr;
+    QAction* Open1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QMenu* Device1 = nullptr;
+    QAction* RX401 = nullptr;
+    QAction* RX52LT1 = nullptr;
+    QAction* RX52HB1 = nullptr;
+    QMenu* ComPort1 = nullptr;
+    QAction* COM11 = nullptr;
+    QAction* COM21 = nullptr;
+    QAction* COM31 = nullptr;
+    QAction* COM41 = nullptr;
+    QAction* COM51 = nullptr;
+    QAction* COM61 = nullptr;
+    QAction* COM71 = nullptr;
+    QAction* COM81 = nullptr;
+    QAction* COM91 = nullptr;
+    QAction* COM101 = nullptr;
+    QAction* COM111 = nullptr;
+    QAction* COM121 = nullptr;
+    QAction* COM131 = nullptr;
+    QAction* COM141 = nullptr;
+    QAction* COM151 = nullptr;
+    QAction* COM161 = nullptr;
+    QMenu* BaudRate1 = nullptr;
+    QAction* N3001 = nullptr;
+    QAction* N12001 = nullptr;
+    QAction* N24001 = nullptr;
+    QAction* N48001 = nullptr;
+    QAction* N96001 = nullptr;
+    QAction* N192001 = nullptr;
+    QAction* N384001 = nullptr;
+    QAction* N576001 = nullptr;
+    QAction* N1152001 = nullptr;
+    QAction* LogFile = nullptr;
+
+    // ---- Station state ----
+    std::uint32_t DeviceCount = 0;
+    std::int32_t DeviceIndex = 0;
+    std::string DeviceModel;
+    std::string ComPortName;
+    std::int32_t BaudRate = 0;
+    std::uint8_t JustProgrammed = 0;
+    std::string ChipTypeText;
+    std::string MessageLine;  // at most 255 characters when posted
+    std::string StatusText;   // at most 255 characters when shown
+    bool ComLoopOpen = false;
+    bool ComLoopError = false;
+    HANDLE ComLoopPort = INVALID_HANDLE_VALUE;
+    std::unique_ptr<TFtUsbDev> ComLoopDevice;
+
+    // ---- Start-up and display (app/) ----
+    void FormCreate(QObject* sender);
+    void ShowHint();
+    void FormActivate(QObject* sender);
+    // Returns false when the settings could not be saved (the close is abandoned).
+    bool FormClose(QObject* sender);
+    void Exit1Click(QObject* sender);
+    void Timer1Timer(QObject* sender);
+    void PostMessageLine();
+    void ProcessMessages();  // the message pump
+    void SetBanner(const std::string& text, const QColor& color);
+    void SetBannerText(const std::string& text);  // colour unchanged
+    QColor BannerTextColor() const;
+    void AppendMemoLine(const std::string& line);  // plain append, no pump
+    void ApplyModelGating();
+    static bool IsRx40(const std::string& model);
+
+    // ---- Settings and selections (app/) ----
+    void LoadSettings();
+    void SaveSettings();  // throws varnel::EIniFileException
+    void RX401Click(QAction* sender);
+    void COM41Click(QAction* sender);
+    void N1152001Click(QAction* sender);
+    void ComboBox1Change(QObject* sender);
+    void ComboBox1KeyDown(QObject* sender, int& key, Qt::KeyboardModifiers shift);
+    void ComboBox1KeyPress(QObject* sender, char& key);
+
+    // ---- Production log (app/) ----
+    void WriteLogField(const char* text, int width);
+    void MakeLogDate();
+    void WriteLogHeader();
+    void WriteLogRow(bool passed, bool testRow);
+    void ExitBtnClick(QObject* sender);
+
+    // ---- Discovery and read-back (usb/) ----
+    void RefreshDeviceList(bool initial);
+    bool ReadDeviceEeprom();
+    void ShowDeviceEeprom();
+    void readClick(QObject* sender);
+    std::string GetChipTypeName(int index);
+
+    // ---- Profile and programming (eeprom/) ----
+    void LoadProfile();
+    void ShowLoadedProfile();
+    void loadBtnClick(QObject* sender);
+    void WriteDefaultProfile();  // throws varnel::EIniFileException
+    void WriteINIClick(QObject* sender);
+    void MakeSerialNumber();
+    bool ProgramDeviceEeprom();
+    void writeClick(QObject* sender);
+
+    // ---- Fixture test (test/) ----
+    bool Test();
+    void ProgramBitBtnClick(QObject* sender);
+
+    // ---- ComLoop bridge (serial/) ----
+    void CheckBox1Click(QObject* sender);
+    void OpenComLoop();
+    void PumpComLoop();
+    void CloseComLoop();
+    void HandShakeCBClick(QObject* sender);
+
+    // Shows "<prefix><path>" in a status bar, keeping the end of an over-long path.
+    void ShowPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void buildWindow();
+    void buildMenus();
+
+    // Guards against a second operation started from a message pump inside a
+    // running test, programming or EEPROM read.
+    bool m_operationBusy = false;
+    // A discovery pass is refilling the device list.
+    bool m_refilling = false;
+    // Last serial number programmed in this run.
+    std::string m_lastProgrammedSerial;
+    // Pending log row, written whole when its last field arrives.
+    std::string m_pendingRow;
+    QString m_hint;
+
+    friend class OperationGuard;
+};

@@ -1,0 +1,77 @@
+// Window and port settings, and the operator's selections.
+#include <QAction>
+#include <QCheckBox>
+#include <QMenu>
+#include <QPushButton>
+
+#include <algorithm>
+
+#include "app/SDIMain.h"
+#include "app/widgets.h"
+#include "platform/inifile.h"
+#include "usb/TFtUsbDev.h"
+
+using varnel::TIniFile;
+
+void TSDIAppForm::LoadSettings()
+{
+    TIniFile ini(SettingsPath);
+    const int top = static_cast<int>(ini.ReadInteger("MainForm", "Top", 50));
+    const int left = static_cast<int>(ini.ReadInteger("MainForm", "Left", 50));
+    const int height = static_cast<int>(ini.ReadInteger("MainForm", "Height", 661));
+    const int width = static_cast<int>(ini.ReadInteger("MainForm", "Width", 439));
+    move(left, top);
+    // The window's minimum size applies to the values read.
+    resize(std::max(width, minimumWidth()), std::max(height, minimumHeight()));
+    BaudRate = static_cast<std::int32_t>(ini.ReadInteger("PortSettings", "baudRate", 9600));
+    ComPortName = ini.ReadString("PortSettings", "ComPort", "COM1");
+    DeviceModel = ini.ReadString("PortSettings", "Device", "RX-52 HB");
+}
+
+void TSDIAppForm::SaveSettings()
+{
+    TIniFile ini(SettingsPath);
+    ini.WriteInteger("MainForm", "Top", y());
+    ini.WriteInteger("MainForm", "Left", x());
+    ini.WriteInteger("MainForm", "Height", height());
+    ini.WriteInteger("MainForm", "Width", width());
+    ini.WriteInteger("PortSettings", "BaudRate", BaudRate);
+    ini.WriteString("PortSettings", "ComPort", ComPortName);
+    ini.WriteString("PortSettings", "Device", DeviceModel);
+}
+
+void TSDIAppForm::RX401Click(QAction* sender)
+{
+    DeviceModel = sender->text().toLocal8Bit().toStdString();
+    Device1->setTitle(sender->text());
+    ApplyModelGating();
+}
+
+void TSDIAppForm::COM41Click(QAction* sender)
+{
+    const int n = sender->data().toInt();
+    ComPortName = "COM" + std::to_string(n);
+    ComPort1->setTitle(QString::fromLocal8Bit(ComPortName.c_str()));
+}
+
+void TSDIAppForm::N1152001Click(QAction* sender)
+{
+    BaudRate = sender->data().toInt();
+    if (ComLoopOpen && ComLoopDevice)
+        FT_SetBaudRate(ComLoopDevice->Handle, static_cast<ULONG>(BaudRate));
+    BaudRate1->setTitle(QString::number(BaudRate));
+}
+
+void TSDIAppForm::ComboBox1Change(QObject*)
+{
+    if (ComboBox1->Tag == 1)
+        DeviceIndex = 0;
+    else
+        DeviceIndex = ComboBox1->currentIndex();
+    read->setFocus();
+    ShowDeviceEeprom();
+}
+
+void TSDIAppForm::ComboBox1KeyDown(QObject*, int& key, Qt::KeyboardModifiers) { key = 0; }
+
+void TSDIAppForm::ComboBox1KeyPress(QObject*, char& key) { key = 0; }

@@ -1,0 +1,80 @@
+#include "app/widgets.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QStringList>
+
+#include "app/SDIMain.h"
+
+TComboBox::TComboBox(TSDIAppForm* form, QWidget* parent) : QComboBox(parent), m_form(form)
+{
+    setEditable(false);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QString TComboBox::Text() const { return currentIndex() >= 0 ? currentText() : placeholderText(); }
+
+void TComboBox::SetText(const QString& text)
+{
+    setCurrentIndex(-1);
+    setPlaceholderText(text);
+}
+
+void TComboBox::Clear()
+{
+    clear();
+    setPlaceholderText(QString());
+}
+
+void TComboBox::keyPressEvent(QKeyEvent* e)
+{
+    int key = e->key();
+    m_form->ComboBox1KeyDown(this, key, e->modifiers());
+    const QByteArray t = e->text().toLocal8Bit();
+    char ch = t.isEmpty() ? 0 : t[0];
+    if (ch)
+        m_form->ComboBox1KeyPress(this, ch);
+    if (key == 0 && ch == 0) {
+        e->accept();  // discarded: the list is picked with the mouse only
+        return;
+    }
+    QComboBox::keyPressEvent(e);
+}
+
+TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent), m_panel(new QLabel(this))
+{
+    setSizeGripEnabled(false);
+    m_panel->setMinimumWidth(200);
+    m_panel->setTextFormat(Qt::PlainText);
+    addWidget(m_panel, 1);
+}
+
+void TStatusBar::SetPanelText(const QString& text) { m_panel->setText(text); }
+
+QString TStatusBar::PanelText() const { return m_panel->text(); }
+
+std::function<bool(TOpenDialog&)> TOpenDialog::Executor;
+
+bool TOpenDialog::Execute(QWidget* parent)
+{
+    if (Executor)
+        return Executor(*this);
+
+    // "Name|pattern|Name|pattern" → "Name (pattern);;Name (pattern)"
+    const QStringList parts = Filter.split('|');
+    QStringList filters;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString pattern = parts[i + 1];
+        if (pattern == "*.*")
+            pattern = "*";
+        filters << QString("%1 (%2)").arg(parts[i], pattern);
+    }
+    QFileDialog dialog(parent, QString(), InitialDir, filters.join(";;"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(FileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    FileName = QDir::toNativeSeparators(dialog.selectedFiles().first());
+    return true;
+}

@@ -1,0 +1,39 @@
+// Program entry: the application titled "Varnel" and its one main window.
+#include <QApplication>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/SDIMain.h"
+
+namespace {
+void usage(const char* program)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--simulate]\n"
+                 "  --simulate  run on the simulated bench instead of real USB devices and COM ports\n",
+                 program);
+}
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);  // takes Qt's own options out of argv
+    QApplication::setApplicationName("Varnel");
+
+    bool simulate = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--simulate") == 0) {
+            simulate = true;
+        } else {
+            std::fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[i]);
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    (void)simulate;  // the drivers are installed here once they exist
+
+    TSDIAppForm form;
+    form.show();
+    return app.exec();
+}

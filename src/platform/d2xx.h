@@ -1,0 +1,194 @@
+// D2XX operations as the station uses them. Our own declarations; every call
+// forwards to the driver installed at start-up (simulated bench or real USB).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+using DWORD = std::uint32_t;
+using WORD = std::uint16_t;
+using UCHAR = std::uint8_t;
+using ULONG = std::uint32_t;
+using USHORT = std::uint16_t;
+using LPDWORD = DWORD*;
+
+using FT_STATUS = ULONG;
+using FT_HANDLE = void*;
+using FT_DEVICE = ULONG;
+
+enum : FT_STATUS {
+    FT_OK = 0,
+    FT_INVALID_HANDLE = 1,
+    FT_DEVICE_NOT_FOUND = 2,
+    FT_DEVICE_NOT_OPENED = 3,
+    FT_IO_ERROR = 4,
+    FT_INSUFFICIENT_RESOURCES = 5,
+    FT_INVALID_PARAMETER = 6,
+    FT_INVALID_BAUD_RATE = 7,
+    FT_DEVICE_NOT_OPENED_FOR_ERASE = 8,
+    FT_DEVICE_NOT_OPENED_FOR_WRITE = 9,
+    FT_FAILED_TO_WRITE_DEVICE = 10,
+    FT_EEPROM_READ_FAILED = 11,
+    FT_EEPROM_WRITE_FAILED = 12,
+    FT_EEPROM_ERASE_FAILED = 13,
+    FT_EEPROM_NOT_PRESENT = 14,
+    FT_EEPROM_NOT_PROGRAMMED = 15,
+    FT_INVALID_ARGS = 16,
+    FT_NOT_SUPPORTED = 17,
+    FT_OTHER_ERROR = 18,
+};
+
+// Chip type codes returned by FT_GetDeviceInfo.
+enum : FT_DEVICE {
+    FT_DEVICE_BM = 0,
+    FT_DEVICE_AM = 1,
+    FT_DEVICE_100AX = 2,
+    FT_DEVICE_UNKNOWN = 3,
+    FT_DEVICE_2232C = 4,
+    FT_DEVICE_232R = 5,
+};
+
+// Modem status bits (low byte of FT_GetModemStatus).
+constexpr ULONG FT_MODEM_STATUS_CTS = 0x10;
+constexpr ULONG FT_MODEM_STATUS_DSR = 0x20;
+
+// EEPROM record, version 2 layout. The four text fields point at
+// caller-owned buffers; FT_EE_Read writes the device's texts into them.
+struct FT_PROGRAM_DATA {
+    DWORD Signature1;  // 0x00000000
+    DWORD Signature2;  // 0xFFFFFFFF
+    DWORD Version;     // 2
+    WORD VendorId;
+    WORD ProductId;
+    char* Manufacturer;
+    char* ManufacturerId;
+    char* Description;
+    char* SerialNumber;
+    WORD MaxPower;  // mA
+    WORD PnP;
+    WORD SelfPowered;
+    WORD RemoteWakeup;
+    // BM extension
+    UCHAR Rev4;
+    UCHAR IsoIn;
+    UCHAR IsoOut;
+    UCHAR PullDownEnable;
+    UCHAR SerNumEnable;
+    UCHAR USBVersionEnable;
+    WORD USBVersion;
+    // FT2232C extension
+    UCHAR Rev5;
+    UCHAR IsoInA;
+    UCHAR IsoInB;
+    UCHAR IsoOutA;
+    UCHAR IsoOutB;
+    UCHAR PullDownEnable5;
+    UCHAR SerNumEnable5;
+    UCHAR USBVersionEnable5;
+    WORD USBVersion5;
+    UCHAR AIsHighCurrent;
+    UCHAR BIsHighCurrent;
+    UCHAR IFAIsFifo;
+    UCHAR IFAIsFifoTar;
+    UCHAR IFAIsFastSer;
+    UCHAR AIsVCP;
+    UCHAR IFBIsFifo;
+    UCHAR IFBIsFifoTar;
+    UCHAR IFBIsFastSer;
+    UCHAR BIsVCP;
+    // FT232R extension
+    UCHAR UseExtOsc;
+    UCHAR HighDriveIOs;
+    UCHAR EndpointSize;
+    UCHAR PullDownEnableR;
+    UCHAR SerNumEnableR;
+    UCHAR InvertTXD;
+    UCHAR InvertRXD;
+    UCHAR InvertRTS;
+    UCHAR InvertCTS;
+    UCHAR InvertDTR;
+    UCHAR InvertDSR;
+    UCHAR InvertDCD;
+    UCHAR InvertRI;
+    UCHAR Cbus0;
+    UCHAR Cbus1;
+    UCHAR Cbus2;
+    UCHAR Cbus3;
+    UCHAR Cbus4;
+    UCHAR RIsVCP;  // last byte of the FT232R extension: driver selection
+};
+
+// Capacity of each text buffer the record points at (79 characters + NUL).
+constexpr int FT_TEXT_BUFFER_SIZE = 80;
+
+// The operations, with the platform's names. They forward to the installed
+// driver; with no driver installed they fail with FT_DEVICE_NOT_FOUND.
+FT_STATUS FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs);
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
+FT_STATUS FT_Close(FT_HANDLE ftHandle);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, LPDWORD lpdwBytesReturned);
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite, LPDWORD lpdwBytesWritten);
+FT_STATUS FT_SetBaudRate(FT_HANDLE ftHandle, ULONG baudRate);
+FT_STATUS FT_SetDataCharacteristics(FT_HANDLE ftHandle, UCHAR wordLength, UCHAR stopBits, UCHAR parity);
+FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT flowControl, UCHAR xon, UCHAR xoff);
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG readTimeout, ULONG writeTimeout);
+FT_STATUS FT_SetDtr(FT_HANDLE ftHandle);
+FT_STATUS FT_ClrDtr(FT_HANDLE ftHandle);
+FT_STATUS FT_SetRts(FT_HANDLE ftHandle);
+FT_STATUS FT_ClrRts(FT_HANDLE ftHandle);
+FT_STATUS FT_GetModemStatus(FT_HANDLE ftHandle, ULONG* pModemStatus);
+FT_STATUS FT_EE_Read(FT_HANDLE ftHandle, FT_PROGRAM_DATA* pData);
+FT_STATUS FT_EE_Program(FT_HANDLE ftHandle, FT_PROGRAM_DATA* pData);
+FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, FT_DEVICE* pftType, LPDWORD lpdwID, char* pcSerialNumber,
+                           char* pcDescription, void* pvDummy);
+
+namespace varnel {
+
+// What a D2XX driver implements. One instance is installed per process.
+class D2xxDriver {
+public:
+    virtual ~D2xxDriver() = default;
+    virtual FT_STATUS CreateDeviceInfoList(DWORD* numDevs) = 0;
+    virtual FT_STATUS Open(int deviceNumber, FT_HANDLE* handle) = 0;
+    virtual FT_STATUS Close(FT_HANDLE handle) = 0;
+    virtual FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD toRead, DWORD* got) = 0;
+    virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD toWrite, DWORD* done) = 0;
+    virtual FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) = 0;
+    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR wordLength, UCHAR stopBits, UCHAR parity) = 0;
+    virtual FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) = 0;
+    virtual FT_STATUS SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writeMs) = 0;
+    virtual FT_STATUS SetDtr(FT_HANDLE handle, bool on) = 0;
+    virtual FT_STATUS SetRts(FT_HANDLE handle, bool on) = 0;
+    virtual FT_STATUS GetModemStatus(FT_HANDLE handle, ULONG* status) = 0;
+    virtual FT_STATUS EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) = 0;
+    virtual FT_STATUS EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data) = 0;
+    virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
+                                    char* description64) = 0;
+};
+
+// A driver with no devices: every list is empty, every open fails.
+class NoDeviceD2xxDriver : public D2xxDriver {
+public:
+    FT_STATUS CreateDeviceInfoList(DWORD* numDevs) override;
+    FT_STATUS Open(int, FT_HANDLE* handle) override;
+    FT_STATUS Close(FT_HANDLE) override { return FT_INVALID_HANDLE; }
+    FT_STATUS Read(FT_HANDLE, void*, DWORD, DWORD* got) override;
+    FT_STATUS Write(FT_HANDLE, const void*, DWORD, DWORD* done) override;
+    FT_STATUS SetBaudRate(FT_HANDLE, ULONG) override { return FT_INVALID_HANDLE; }
+    FT_STATUS SetDataCharacteristics(FT_HANDLE, UCHAR, UCHAR, UCHAR) override { return FT_INVALID_HANDLE; }
+    FT_STATUS SetFlowControl(FT_HANDLE, USHORT, UCHAR, UCHAR) override { return FT_INVALID_HANDLE; }
+    FT_STATUS SetTimeouts(FT_HANDLE, ULONG, ULONG) override { return FT_INVALID_HANDLE; }
+    FT_STATUS SetDtr(FT_HANDLE, bool) override { return FT_INVALID_HANDLE; }
+    FT_STATUS SetRts(FT_HANDLE, bool) override { return FT_INVALID_HANDLE; }
+    FT_STATUS GetModemStatus(FT_HANDLE, ULONG*) override { return FT_INVALID_HANDLE; }
+    FT_STATUS EE_Read(FT_HANDLE, FT_PROGRAM_DATA*) override { return FT_INVALID_HANDLE; }
+    FT_STATUS EE_Program(FT_HANDLE, const FT_PROGRAM_DATA*) override { return FT_INVALID_HANDLE; }
+    FT_STATUS GetDeviceInfo(FT_HANDLE, FT_DEVICE*, DWORD*, char*, char*) override { return FT_INVALID_HANDLE; }
+};
+
+// Installs the driver the FT_* calls forward to and returns the previous one.
+// Passing nullptr restores the no-device driver.
+std::shared_ptr<D2xxDriver> InstallD2xxDriver(std::shared_ptr<D2xxDriver> driver);
+D2xxDriver& CurrentD2xxDriver();
+
+}  // namespace varnel

@@ -1,0 +1,285 @@
+#include "platform/inifile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace varnel {
+
+namespace {
+
+std::string trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Section name of a "[name]" line, or nullopt.
+std::optional<std::string> sectionOf(const std::string& line)
+{
+    std::string t = trim(line);
+    if (t.size() < 2 || t.front() != '[')
+        return std::nullopt;
+    size_t close = t.find(']');
+    if (close == std::string::npos)
+        return std::nullopt;
+    return trim(t.substr(1, close - 1));
+}
+
+// Key of a "key=value" line, or nullopt for comments and other lines.
+std::optional<std::string> keyOf(const std::string& line)
+{
+    std::string t = trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#' || t[0] == '[')
+        return std::nullopt;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos)
+        return std::nullopt;
+    return trim(t.substr(0, eq));
+}
+
+std::string valueOf(const std::string& line)
+{
+    return trim(line.substr(line.find('=') + 1));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseIniInteger(const std::string& raw)
+{
+    std::string t = trim(raw);
+    if (t.empty())
+        return std::nullopt;
+    bool negative = false;
+    size_t i = 0;
+    if (t[0] == '-' || t[0] == '+') {
+        negative = t[0] == '-';
+        i = 1;
+    }
+    int base = 10;
+    if (t.compare(i, 2, "0x") == 0 || t.compare(i, 2, "0X") == 0) {
+        base = 16;
+        i += 2;
+    } else if (i < t.size() && t[i] == '$') {
+        base = 16;
+        i += 1;
+    }
+    if (i >= t.size())
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (; i < t.size(); ++i) {
+        int c = std::tolower(static_cast<unsigned char>(t[i]));
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return std::nullopt;
+        if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+            return std::nullopt;
+        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+    if (v > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+    auto r = static_cast<std::int64_t>(v);
+    return negative ? -r : r;
+}
+
+TIniFile::TIniFile(std::string path) : m_path(std::move(path))
+{
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in)
+        return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string data = ss.str();
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t nl = data.find_first_of("\r\n", pos);
+        Line l;
+        if (nl == std::string::npos) {
+            l.text = data.substr(pos);
+            pos = data.size();
+        } else {
+            l.text = data.substr(pos, nl - pos);
+            if (data[nl] == '\r' && nl + 1 < data.size() && data[nl + 1] == '\n')
+                l.end = "\r\n";
+            else
+                l.end = std::string(1, data[nl]);
+            pos = nl + l.end.size();
+        }
+        m_lines.push_back(std::move(l));
+    }
+}
+
+std::optional<std::string> TIniFile::lookup(const std::string& section, const std::string& key) const
+{
+    bool inSection = false;
+    for (const Line& l : m_lines) {
+        if (auto s = sectionOf(l.text)) {
+            inSection = sameName(*s, section);
+            continue;
+        }
+        if (!inSection)
+            continue;
+        if (auto k = keyOf(l.text); k && sameName(*k, key))
+            return valueOf(l.text);
+    }
+    return std::nullopt;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const
+{
+    return lookup(section, key).value_or(def);
+}
+
+std::int64_t TIniFile::ReadInteger(const std::string& section, const std::string& key, std::int64_t def) const
+{
+    auto v = lookup(section, key);
+    if (!v)
+        return def;
+    return ParseIniInteger(*v).value_or(def);
+}
+
+bool TIniFile::ValueExists(const std::string& section, const std::string& key) const
+{
+    return lookup(section, key).has_value();
+}
+
+std::vector<std::string> TIniFile::ReadSectionKeys(const std::string& section) const
+{
+    std::vector<std::string> keys;
+    bool inSection = false;
+    for (const Line& l : m_lines) {
+        if (auto s = sectionOf(l.text)) {
+            inSection = sameName(*s, section);
+            continue;
+        }
+        if (inSection)
+            if (auto k = keyOf(l.text))
+                keys.push_back(*k);
+    }
+    return keys;
+}
+
+std::string TIniFile::lineEnd() const
+{
+    for (const Line& l : m_lines)
+        if (!l.end.empty())
+            return l.end;
+    return "\r\n";
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
+{
+    std::vector<Line> before = m_lines;
+    const std::string eol = lineEnd();
+    bool inSection = false;
+    int sectionLine = -1;
+    int lastContent = -1;  // last non-blank line of the section
+    bool done = false;
+    for (size_t i = 0; i < m_lines.size() && !done; ++i) {
+        Line& l = m_lines[i];
+        if (auto s = sectionOf(l.text)) {
+            if (inSection)
+                break;  // first matching section ends here
+            inSection = sameName(*s, section);
+            if (inSection)
+                sectionLine = lastContent = static_cast<int>(i);
+            continue;
+        }
+        if (!inSection)
+            continue;
+        if (auto k = keyOf(l.text); k && sameName(*k, key)) {
+            // Keep the key as the file spells it and everything before the '='.
+            l.text = l.text.substr(0, l.text.find('=') + 1) + value;
+            done = true;
+        } else if (!trim(l.text).empty()) {
+            lastContent = static_cast<int>(i);
+        }
+    }
+    if (!done) {
+        if (sectionLine < 0) {
+            if (!m_lines.empty() && m_lines.back().end.empty())
+                m_lines.back().end = eol;
+            m_lines.push_back({"[" + section + "]", eol});
+            m_lines.push_back({key + "=" + value, eol});
+        } else {
+            size_t at = static_cast<size_t>(lastContent);
+            if (m_lines[at].end.empty())
+                m_lines[at].end = eol;
+            m_lines.insert(m_lines.begin() + static_cast<long>(at) + 1, Line{key + "=" + value, eol});
+        }
+    }
+    try {
+        save();
+    } catch (...) {
+        m_lines = std::move(before);
+        throw;
+    }
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, std::int64_t value)
+{
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::save() const
+{
+    struct stat st {};
+    const bool exists = ::stat(m_path.c_str(), &st) == 0;
+    mode_t mode = 0644;
+    if (exists) {
+        // Root passes access(W_OK) on anything, so a file without write bits
+        // is refused explicitly: the operator marked it read-only.
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)
+            throw EIniFileException(m_path);
+        mode = st.st_mode & 07777;
+    }
+    std::string data;
+    for (const Line& l : m_lines)
+        data += l.text + l.end;
+
+    std::string tmp = m_path + ".tmpXXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        throw EIniFileException(m_path);
+    bool ok = ::fchmod(fd, mode) == 0;
+    size_t off = 0;
+    while (ok && off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            off += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        throw EIniFileException(m_path);
+    }
+}
+
+}  // namespace varnel

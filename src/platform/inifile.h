@@ -1,0 +1,55 @@
+// The INI-file seam: sections and keys matched without regard to case,
+// integers in decimal or hexadecimal ("0x", "0X", "$"), writes that change
+// one value in place and leave every other byte of the file alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace varnel {
+
+class EIniFileException : public std::runtime_error {
+public:
+    explicit EIniFileException(const std::string& path) : std::runtime_error("Unable to write to " + path) {}
+};
+
+// Integer value of an INI text: decimal with optional sign, or hexadecimal
+// after "0x", "0X" or "$". Empty or not a number: nullopt.
+std::optional<std::int64_t> ParseIniInteger(const std::string& text);
+
+class TIniFile {
+public:
+    // Reads the file once; a missing or unreadable file is an empty one.
+    explicit TIniFile(std::string path);
+
+    const std::string& FileName() const { return m_path; }
+
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+    // The caller stores the result into its own width.
+    std::int64_t ReadInteger(const std::string& section, const std::string& key, std::int64_t def) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    // Keys of a section in file order (used for optional sections).
+    std::vector<std::string> ReadSectionKeys(const std::string& section) const;
+
+    // Each write goes to disk at once, through a file beside the target that
+    // is renamed over it. Throws EIniFileException when the file cannot be written.
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, std::int64_t value);
+
+private:
+    struct Line {
+        std::string text;  // without line end
+        std::string end;   // "\r\n", "\n", "\r" or "" (last line)
+    };
+    std::optional<std::string> lookup(const std::string& section, const std::string& key) const;
+    void save() const;
+    std::string lineEnd() const;
+
+    std::string m_path;
+    std::vector<Line> m_lines;
+};
+
+}  // namespace varnel

@@ -1,0 +1,163 @@
+// Serial-port services as the station uses them: our own declarations with
+// the platform's names. Every call except BuildCommDCBA (a pure parse) and
+// Sleep (the clock seam) forwards to the serial driver installed at start-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/d2xx.h"  // DWORD, WORD
+
+using BOOL = int;
+using BYTE = std::uint8_t;
+using HANDLE = void*;
+using LPCSTR = const char*;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
+
+// EscapeCommFunction codes
+constexpr DWORD SETRTS = 3;
+constexpr DWORD CLRRTS = 4;
+constexpr DWORD SETDTR = 5;
+constexpr DWORD CLRDTR = 6;
+
+// GetCommModemStatus bits
+constexpr DWORD MS_CTS_ON = 0x10;
+constexpr DWORD MS_DSR_ON = 0x20;
+constexpr DWORD MS_RING_ON = 0x40;
+constexpr DWORD MS_RLSD_ON = 0x80;
+
+// PurgeComm flags
+constexpr DWORD PURGE_TXABORT = 0x0001;
+constexpr DWORD PURGE_RXABORT = 0x0002;
+constexpr DWORD PURGE_TXCLEAR = 0x0004;
+constexpr DWORD PURGE_RXCLEAR = 0x0008;
+
+constexpr DWORD DTR_CONTROL_DISABLE = 0;
+constexpr DWORD DTR_CONTROL_ENABLE = 1;
+constexpr DWORD DTR_CONTROL_HANDSHAKE = 2;
+constexpr DWORD RTS_CONTROL_DISABLE = 0;
+constexpr DWORD RTS_CONTROL_ENABLE = 1;
+constexpr DWORD RTS_CONTROL_HANDSHAKE = 2;
+
+constexpr BYTE NOPARITY = 0;
+constexpr BYTE ODDPARITY = 1;
+constexpr BYTE EVENPARITY = 2;
+constexpr BYTE MARKPARITY = 3;
+constexpr BYTE SPACEPARITY = 4;
+constexpr BYTE ONESTOPBIT = 0;
+constexpr BYTE ONE5STOPBITS = 1;
+constexpr BYTE TWOSTOPBITS = 2;
+
+// Line settings record; 28 bytes, as the platform lays it out.
+struct DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;
+    DWORD fAbortOnError : 1;
+    DWORD fDummy2 : 17;
+    WORD wReserved;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    WORD wReserved1;
+};
+static_assert(sizeof(DCB) == 28, "DCB must keep the platform's 28-byte layout");
+
+struct COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+};
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL CloseHandle(HANDLE handle);
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD toRead, DWORD* got, void* overlapped);
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD toWrite, DWORD* written, void* overlapped);
+BOOL EscapeCommFunction(HANDLE handle, DWORD func);
+BOOL GetCommModemStatus(HANDLE handle, DWORD* modemStat);
+BOOL BuildCommDCBA(LPCSTR definition, DCB* dcb);
+BOOL GetCommState(HANDLE handle, DCB* dcb);
+BOOL SetCommState(HANDLE handle, DCB* dcb);
+BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts);
+BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts);
+BOOL SetCommMask(HANDLE handle, DWORD mask);
+BOOL PurgeComm(HANDLE handle, DWORD flags);
+void Sleep(DWORD milliseconds);
+
+namespace varnel {
+
+// Port number (1..255) of "COMn" or "\\.\COMn" (letters in any case); 0 for
+// any other name.
+int ComPortNumber(const std::string& name);
+
+// What a serial driver implements. One instance is installed per process.
+class SerialDriver {
+public:
+    virtual ~SerialDriver() = default;
+    // Exclusive open (shareMode is always 0 from the station). INVALID_HANDLE_VALUE on failure.
+    virtual HANDLE Open(const std::string& name) = 0;
+    virtual BOOL Close(HANDLE h) = 0;
+    virtual BOOL Read(HANDLE h, void* buffer, DWORD toRead, DWORD* got) = 0;
+    virtual BOOL Write(HANDLE h, const void* buffer, DWORD toWrite, DWORD* written) = 0;
+    virtual BOOL EscapeCommFunction(HANDLE h, DWORD func) = 0;
+    virtual BOOL GetCommModemStatus(HANDLE h, DWORD* modemStat) = 0;
+    virtual BOOL GetCommState(HANDLE h, DCB* dcb) = 0;
+    virtual BOOL SetCommState(HANDLE h, const DCB* dcb) = 0;
+    virtual BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) = 0;
+    virtual BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) = 0;
+    virtual BOOL SetCommMask(HANDLE h, DWORD mask) = 0;
+    virtual BOOL PurgeComm(HANDLE h, DWORD flags) = 0;
+};
+
+// A driver with no ports: every open fails.
+class NoPortSerialDriver : public SerialDriver {
+public:
+    HANDLE Open(const std::string&) override { return INVALID_HANDLE_VALUE; }
+    BOOL Close(HANDLE) override { return FALSE; }
+    BOOL Read(HANDLE, void*, DWORD, DWORD* got) override;
+    BOOL Write(HANDLE, const void*, DWORD, DWORD* written) override;
+    BOOL EscapeCommFunction(HANDLE, DWORD) override { return FALSE; }
+    BOOL GetCommModemStatus(HANDLE, DWORD*) override { return FALSE; }
+    BOOL GetCommState(HANDLE, DCB*) override { return FALSE; }
+    BOOL SetCommState(HANDLE, const DCB*) override { return FALSE; }
+    BOOL GetCommTimeouts(HANDLE, COMMTIMEOUTS*) override { return FALSE; }
+    BOOL SetCommTimeouts(HANDLE, const COMMTIMEOUTS*) override { return FALSE; }
+    BOOL SetCommMask(HANDLE, DWORD) override { return FALSE; }
+    BOOL PurgeComm(HANDLE, DWORD) override { return FALSE; }
+};
+
+std::shared_ptr<SerialDriver> InstallSerialDriver(std::shared_ptr<SerialDriver> driver);
+SerialDriver& CurrentSerialDriver();
+
+}  // namespace varnel

@@ -1,0 +1,158 @@
+// The simulated bench: a USB bus of FTDI boards, COM ports COM1..COM16, the
+// test fixture that wires one board to one port, a peer on a port for the
+// bridge, and fault switches. Its two drivers plug into the D2XX and serial
+// seams; all timing runs on the clock seam (real or virtual).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/d2xx.h"
+#include "platform/serialport.h"
+
+namespace varnel::sim {
+
+// EEPROM contents of a board: every field of the version 2 record, with the
+// texts held here (the record's text pointers are not used).
+struct EepromContents {
+    FT_PROGRAM_DATA data{};
+    std::string manufacturer;
+    std::string manufacturerId;
+    std::string description;
+    std::string serialNumber;
+
+    // What the station's default profile programs (serial "FT000001").
+    static EepromContents DefaultProfile();
+};
+
+struct BoardConfig {
+    FT_DEVICE chipType = FT_DEVICE_232R;  // 0, 1, 2, 4, 5 or any unknown code
+    std::string model = "RX-40";          // shown in the bench window only
+    EepromContents eeprom = EepromContents::DefaultProfile();
+    bool echoFirmware = false;  // the board's serial side echoes what it receives
+};
+
+// Switches of one board.
+struct BoardFaults {
+    bool heldElsewhere = false;  // another program has it open: FT_Open fails
+    bool eeReadFails = false;
+    bool eeProgramFails = false;
+    bool getDeviceInfoFails = false;
+    int unplugAfterOps = -1;        // unplugged after this many further D2XX calls on its handle (-1: never)
+    std::int64_t unplugAtMs = -1;   // unplugged at this bench time in ms (-1: never)
+};
+
+// The four modem links of the fixture.
+enum class Link { DeviceDtrToPortDsr = 0, DeviceRtsToPortCts = 1, PortRtsToDeviceCts = 2, PortDtrToDeviceDsr = 3 };
+
+enum class LinkFault {
+    None,
+    StuckActive,  // the destination always reads active
+    Open,         // the destination always reads inactive
+    Slow,         // follows the source only after 80 ms
+};
+
+struct FixtureFaults {
+    std::array<LinkFault, 4> links{LinkFault::None, LinkFault::None, LinkFault::None, LinkFault::None};
+    bool portToDeviceMissing = false;  // COM transmit → device receive cut
+    bool deviceToPortMissing = false;  // device transmit → COM receive cut
+    int changeByteAt = -1;             // this byte (counted per transfer direction from the fixture's
+                                       // placement) arrives changed (-1: none)
+    int dropAfterBytes = -1;           // each direction delivers only this many bytes (-1: all)
+};
+
+// Settle time of a fixture line that follows normally (shorter than 50 ms).
+constexpr int kLineSettleMs = 5;
+constexpr int kSlowLineSettleMs = 80;
+constexpr std::size_t kDeviceRxBuffer = 64 * 1024;  // driver-side buffer of a board
+constexpr std::size_t kPortRxBuffer = 4 * 1024;     // kernel buffer of a COM port
+
+// What the bench records per board, for tests and the bench window.
+struct BoardState {
+    int id = 0;
+    BoardConfig config;
+    BoardFaults faults;
+    bool plugged = true;
+    bool open = false;
+    bool dtr = false;  // device outputs
+    bool rts = false;
+    ULONG baud = 9600;
+    UCHAR wordLength = 8, stopBits = 0, parity = 0;
+    USHORT flowControl = 0;
+    ULONG readTimeoutMs = 0, writeTimeoutMs = 0;
+    std::uint64_t rxLost = 0;         // bytes lost at the full 64 KiB receive buffer
+    std::vector<std::string> calls;   // D2XX calls on its handles, by name ("FT_ClrDtr", "FT_Close", ...)
+};
+
+struct PortState {
+    int number = 0;  // 1..16
+    bool exists = true;
+    bool heldElsewhere = false;
+    bool open = false;
+    DCB dcb{};
+    COMMTIMEOUTS timeouts{};
+    bool dtr = false;  // port outputs
+    bool rts = false;
+    std::uint64_t rxLost = 0;  // bytes lost at the full 4 KiB receive buffer
+    std::vector<std::string> calls;  // serial calls on its handles, by name ("SetCommMask", ...)
+};
+
+class Bench {
+public:
+    Bench();
+    ~Bench();
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    // Installs the bench's drivers into the D2XX and serial seams.
+    void Install();
+    std::shared_ptr<varnel::D2xxDriver> UsbDriver();
+    std::shared_ptr<varnel::SerialDriver> SerialDriver();
+
+    // Bus. Indexes follow plug order among plugged boards at the last FT_CreateDeviceInfoList.
+    int Plug(BoardConfig config = {});  // returns the board id
+    void Unplug(int boardId);
+    const BoardState& Board(int boardId) const;
+    BoardFaults& Faults(int boardId);
+    std::vector<int> PluggedBoards() const;
+    bool& CreateDeviceInfoListFails();
+
+    // Fixture: boardId -1 removes the board from the fixture.
+    void PlaceInFixture(int boardId, int comPort);
+    int FixtureBoard() const;
+    int FixturePort() const;
+    FixtureFaults& Fixture();
+
+    // COM ports.
+    const PortState& Port(int number) const;
+    void SetPortExists(int number, bool exists);
+    void SetPortHeldElsewhere(int number, bool held);
+    // Total number of serial-driver calls made so far (any handle).
+    std::uint64_t SerialCallCount() const;
+
+    // Peer equipment on a COM port (a port not in the fixture): it sends at its
+    // line rate and records what it receives.
+    void AttachPeer(int comPort, DWORD baud = 115200);
+    void PeerSend(const std::vector<std::uint8_t>& bytes);  // queued behind what it is still sending
+    std::vector<std::uint8_t> PeerReceived() const;
+    // Bench time (ms) at which each received byte arrived, in order.
+    std::vector<std::int64_t> PeerReceiveTimesMs() const;
+    // Bench time (ms) at which each byte the peer sent left it.
+    std::vector<std::int64_t> PeerSendTimesMs() const;
+
+    // Bench time in ms on the installed clock's monotonic base.
+    std::int64_t NowMs() const;
+
+    // Called whenever the bus or a port changes (for the bench window).
+    std::function<void()> OnChange;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+}  // namespace varnel::sim

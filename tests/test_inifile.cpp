@@ -1,0 +1,106 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "platform/inifile.h"
+#include "support.h"
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using varnel::EIniFileException;
+using varnel::TIniFile;
+
+namespace {
+
+struct IniTest : ::testing::Test {
+    QTemporaryDir tmp;
+    std::string path() const { return tmp.path().toStdString() + "/s.ini"; }
+};
+
+struct IntCase {
+    const char* value;
+    std::int64_t expected;  // with default 9600
+};
+
+}  // namespace
+
+TEST_F(IniTest, IntegerFormsAndDefaults)
+{
+    const IntCase cases[] = {
+        {"19200", 19200}, {"0x4B00", 19200}, {"0X4b00", 19200}, {"$4B00", 19200}, {"-5", -5},
+        {"  42  ", 42},   {"abc", 9600},     {"", 9600},         {"12abc", 9600}, {"0x", 9600},
+        {"$", 9600},      {"70000", 70000},  {"1.5", 9600},
+    };
+    for (const IntCase& c : cases) {
+        WriteFile(path(), std::string("[PortSettings]\r\nBaudRate=") + c.value + "\r\n");
+        TIniFile ini(path());
+        EXPECT_EQ(ini.ReadInteger("PortSettings", "BaudRate", 9600), c.expected) << "value '" << c.value << "'";
+    }
+}
+
+TEST_F(IniTest, NamesMatchWithoutCaseAndEmptyTextIsNotDefault)
+{
+    WriteFile(path(), "; comment\n[portsettings]\nbaudRate=19200\nComPort=\nDevice = RX-40 \n[Other]\nDevice=x\n");
+    TIniFile ini(path());
+    EXPECT_EQ(ini.ReadInteger("PortSettings", "BAUDRATE", 9600), 19200);
+    EXPECT_EQ(ini.ReadString("PORTSETTINGS", "comport", "COM1"), "");
+    EXPECT_EQ(ini.ReadString("PortSettings", "Device", "?"), "RX-40");
+    EXPECT_EQ(ini.ReadString("PortSettings", "Missing", "dflt"), "dflt");
+    EXPECT_EQ(ini.ReadString("Absent", "Device", "dflt"), "dflt");
+    EXPECT_EQ(TIniFile(path() + ".none").ReadInteger("A", "B", 7), 7);
+}
+
+TEST_F(IniTest, WriteReplacesInPlaceAndKeepsEveryOtherByte)
+{
+    const std::string before =
+        "; station settings\r\n[portsettings]\r\nbaudRate=19200\r\n\r\n[FTDI]\nVID=0x0403\n; tail comment";
+    WriteFile(path(), before);
+    TIniFile ini(path());
+    ini.WriteInteger("PortSettings", "BaudRate", 57600);
+    EXPECT_EQ(ReadFile(path()),
+              "; station settings\r\n[portsettings]\r\nbaudRate=57600\r\n\r\n[FTDI]\nVID=0x0403\n; tail comment");
+
+    // A new key goes to the end of its section, before the blank line.
+    ini.WriteString("PortSettings", "ComPort", "COM12");
+    EXPECT_EQ(ReadFile(path()), "; station settings\r\n[portsettings]\r\nbaudRate=57600\r\nComPort=COM12\r\n\r\n"
+                                "[FTDI]\nVID=0x0403\n; tail comment");
+
+    // A new section goes to the end; the unterminated last line gets a line end.
+    ini.WriteInteger("MainForm", "Top", 50);
+    EXPECT_EQ(ReadFile(path()), "; station settings\r\n[portsettings]\r\nbaudRate=57600\r\nComPort=COM12\r\n\r\n"
+                                "[FTDI]\nVID=0x0403\n; tail comment\r\n[MainForm]\r\nTop=50\r\n");
+    EXPECT_EQ(TIniFile(path()).ReadInteger("portSETTINGS", "baudrate", 0), 57600);
+}
+
+TEST_F(IniTest, WriteCreatesMissingFile)
+{
+    TIniFile ini(path());
+    ini.WriteString("PortSettings", "Device", "RX-40");
+    ini.WriteInteger("PortSettings", "BaudRate", 9600);
+    EXPECT_EQ(ReadFile(path()), "[PortSettings]\r\nDevice=RX-40\r\nBaudRate=9600\r\n");
+}
+
+TEST_F(IniTest, FailedWriteRaisesNamedErrorAndLeavesFileAlone)
+{
+    WriteFile(path(), "[A]\nB=1\n");
+    ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
+    TIniFile ini(path());
+    try {
+        ini.WriteInteger("A", "B", 2);
+        FAIL() << "write to a read-only file succeeded";
+    } catch (const EIniFileException& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + path());
+    }
+    EXPECT_EQ(ReadFile(path()), "[A]\nB=1\n");
+    EXPECT_EQ(ini.ReadInteger("A", "B", 0), 1);
+
+    const std::string missing = tmp.path().toStdString() + "/no/such/dir/s.ini";
+    TIniFile nowhere(missing);
+    EXPECT_THROW(nowhere.WriteString("A", "B", "x"), EIniFileException);
+
+    // No temporary file is left behind by the failed writes.
+    QDir d(tmp.path());
+    EXPECT_EQ(d.entryList(QDir::Files).size(), 1);
+}
