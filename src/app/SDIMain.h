@@ -266,3 +266,27 @@ private:
 
     friend class OperationGuard;
 };
+
+// Marks a test, programming or EEPROM read as under way for its scope. The
+// click handlers of "Test", "Write EEPROM" and "Read EEPROM" return at once
+// when Acquired() is false: a message pump inside a running operation must
+// not start a second one.
+class OperationGuard {
+public:
+    explicit OperationGuard(TSDIAppForm& form) : m_form(form), m_acquired(!form.m_operationBusy)
+    {
+        form.m_operationBusy = true;
+    }
+    ~OperationGuard()
+    {
+        if (m_acquired)
+            m_form.m_operationBusy = false;
+    }
+    OperationGuard(const OperationGuard&) = delete;
+    OperationGuard& operator=(const OperationGuard&) = delete;
+    bool Acquired() const { return m_acquired; }
+
+private:
+    TSDIAppForm& m_form;
+    bool m_acquired;
+};
