@@ -1,0 +1,234 @@
+// Start-up, settings and the operator's selections.
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include "platform/inifile.h"
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+QStringList MenuCaptions(TSDIAppForm& f)
+{
+    QStringList captions;
+    for (QAction* a : f.MainMenu1->actions())
+        captions << a->text();
+    return captions;
+}
+
+}  // namespace
+
+using ShellTest = StationTest;
+
+TEST_F(ShellTest, StartsWithDefaultsWithoutSettingsFile)
+{
+    TSDIAppForm& f = MakeForm();
+    EXPECT_EQ(f.windowTitle(), "Varnel Station Ver 2.00");
+    EXPECT_EQ(f.x(), 50);
+    EXPECT_EQ(f.y(), 50);
+    EXPECT_EQ(f.height(), 661);
+    EXPECT_EQ(f.width(), 490);  // designed 439 raised to the minimum width
+    EXPECT_EQ(MenuCaptions(f), QStringList({"File", "RX-52 HB", "COM1", "9600", "LogFile"}));
+    EXPECT_FALSE(f.ProgramBitBtn->isEnabled());
+    EXPECT_TRUE(f.CheckBox1->isEnabled());
+    EXPECT_EQ(f.StatusBar1->PanelText().toStdString(), "Source: " + dir + "default.ini");
+    EXPECT_EQ(f.StatusBar3->PanelText().toStdString(), "Log: " + dir + "FTDI_TestLog.log");
+    EXPECT_EQ(AppDir, dir);
+    EXPECT_EQ(SettingsPath, dir + "default.ini");
+    EXPECT_EQ(LogPath, dir + "FTDI_TestLog.log");
+    EXPECT_EQ(ProfileDir, dir);
+    EXPECT_EQ(LogDir, dir);
+    EXPECT_EQ(f.BaudRate, 9600);
+    EXPECT_EQ(f.ComPortName, "COM1");
+    EXPECT_EQ(f.DeviceModel, "RX-52 HB");
+    EXPECT_EQ(f.JustProgrammed, 0);
+    EXPECT_TRUE(f.Panel1->isVisibleTo(&f));
+    EXPECT_FALSE(f.HandShakeCB->isVisibleTo(&f));
+    EXPECT_FALSE(f.WriteINI->isVisibleTo(&f));
+    EXPECT_FALSE(f.VCP1->isVisibleTo(&f));
+    EXPECT_TRUE(f.Memo1->isReadOnly());
+    EXPECT_FALSE(f.Memo1->toPlainText().contains("Memo1"));
+    EXPECT_EQ(f.font().family(), "Comic Sans MS");
+    EXPECT_TRUE(f.ProgramBitBtn->font().bold());
+    EXPECT_EQ(f.Panel1->font().pixelSize(), 21);
+    EXPECT_TRUE(f.Panel1->font().bold());
+    EXPECT_EQ(f.Panel1->palette().color(QPalette::Window), QColor(Qt::black));
+    EXPECT_EQ(f.Memo1->palette().color(QPalette::Base), QColor(Qt::black));
+    EXPECT_EQ(f.Memo1->palette().color(QPalette::Text), BannerColor::Lime);
+    EXPECT_EQ(f.Timer1->interval(), 1000);
+    EXPECT_EQ(f.minimumWidth(), 490);
+    EXPECT_EQ(f.minimumHeight(), 450);
+    EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+}
+
+TEST_F(ShellTest, AppDirIsTheExecutablesFolderNotTheWorkingFolder)
+{
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(tmp.path());
+    form = std::make_unique<TSDIAppForm>();
+    form->Timer1->stop();
+    QDir::setCurrent(cwd);
+    EXPECT_EQ(AppDir, QCoreApplication::applicationDirPath().toStdString() + "/");
+}
+
+TEST_F(ShellTest, ModelGating)
+{
+    struct Case {
+        const char* model;
+        bool rx40;
+    };
+    const Case cases[] = {{"RX-40", true}, {"Board RX-40 rev B", true}, {"rx-40", false}, {"RX-52 LT", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        WriteFile(dir + "default.ini", std::string("[PortSettings]\nDevice=") + c.model + "\n");
+        TSDIAppForm& f = MakeForm();
+        // Start-up changes only one side; the other keeps its designed enabled state.
+        EXPECT_EQ(f.ProgramBitBtn->isEnabled(), c.rx40 ? true : false);
+        EXPECT_EQ(f.CheckBox1->isEnabled(), !c.rx40);
+        EXPECT_EQ(f.Device1->title().toStdString(), c.model);
+    }
+
+    TSDIAppForm& f = MakeForm();
+    f.RX401Click(f.RX401);
+    EXPECT_TRUE(f.ProgramBitBtn->isEnabled());
+    EXPECT_FALSE(f.CheckBox1->isEnabled());
+    EXPECT_EQ(f.DeviceModel, "RX-40");
+    f.RX401Click(f.RX52LT1);
+    EXPECT_FALSE(f.ProgramBitBtn->isEnabled());
+    EXPECT_TRUE(f.CheckBox1->isEnabled());
+    EXPECT_EQ(f.Device1->title(), "RX-52 LT");
+}
+
+TEST_F(ShellTest, MenuSelectionsSetStateAndCaptions)
+{
+    TSDIAppForm& f = MakeForm();
+    f.COM121->trigger();
+    EXPECT_EQ(f.ComPortName, "COM12");
+    EXPECT_EQ(f.ComPort1->title(), "COM12");
+    f.COM161->trigger();
+    EXPECT_EQ(f.ComPortName, "COM16");
+    f.N576001->trigger();
+    EXPECT_EQ(f.BaudRate, 57600);
+    EXPECT_EQ(f.BaudRate1->title(), "57600");
+    f.RX52HB1->trigger();
+    EXPECT_EQ(f.DeviceModel, "RX-52 HB");
+    EXPECT_EQ(f.Device1->actions().size(), 3);
+    EXPECT_EQ(f.ComPort1->actions().size(), 16);
+    EXPECT_EQ(f.BaudRate1->actions().size(), 9);
+    EXPECT_EQ(f.File1->actions().size(), 2);
+}
+
+TEST_F(ShellTest, SettingsSurviveCloseAndRestartKeepingOtherLines)
+{
+    const std::string original =
+        "; bench 3\r\n[mainform]\r\nTop=120\r\nLeft=80\r\nHeight=700\r\nWidth=600\r\n\r\n"
+        "[portsettings]\r\nbaudRate=19200\r\nComPort=COM3\r\nDevice=RX-40\r\n\r\n[FTDI]\r\nVID=$403\r\n";
+    WriteFile(dir + "default.ini", original);
+    TSDIAppForm& f = MakeForm();
+    EXPECT_EQ(f.BaudRate, 19200);
+    EXPECT_EQ(f.ComPortName, "COM3");
+    EXPECT_EQ(f.x(), 80);
+    EXPECT_EQ(f.y(), 120);
+    EXPECT_EQ(f.width(), 600);
+    EXPECT_EQ(f.height(), 700);
+    EXPECT_EQ(f.BaudRate1->title(), "19200");
+
+    f.show();
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(ReadFile(dir + "default.ini"), original);  // same values, same bytes, one baud-rate key
+
+    MakeForm();
+    form->N1152001->trigger();
+    form->show();
+    EXPECT_TRUE(form->close());
+    const std::string saved = ReadFile(dir + "default.ini");
+    EXPECT_NE(saved.find("baudRate=115200\r\n"), std::string::npos);
+    EXPECT_EQ(saved.find("BaudRate="), std::string::npos);
+    EXPECT_NE(saved.find("; bench 3\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("[FTDI]\r\nVID=$403\r\n"), std::string::npos);
+}
+
+TEST_F(ShellTest, NarrowSavedWidthOpensAndSavesAtMinimum)
+{
+    WriteFile(dir + "default.ini", "[MainForm]\nWidth=300\nHeight=100\n");
+    TSDIAppForm& f = MakeForm();
+    EXPECT_EQ(f.width(), 490);
+    EXPECT_EQ(f.height(), 450);
+    f.SaveSettings();
+    varnel::TIniFile ini(dir + "default.ini");
+    EXPECT_EQ(ini.ReadInteger("MainForm", "Width", 0), 490);
+    EXPECT_EQ(ini.ReadInteger("MainForm", "Height", 0), 450);
+    EXPECT_EQ(ini.ReadString("PortSettings", "ComPort", ""), "COM1");
+}
+
+TEST_F(ShellTest, CloseWithReadOnlySettingsIsAbandonedUntilWritable)
+{
+    const std::string path = dir + "default.ini";
+    WriteFile(path, "[PortSettings]\nDevice=RX-40\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    TSDIAppForm& f = MakeForm();
+    f.show();
+    EXPECT_FALSE(f.close());
+    EXPECT_TRUE(f.isVisible());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Unable to write to " + path);
+    EXPECT_EQ(ReadFile(path), "[PortSettings]\nDevice=RX-40\n");
+
+    // File > Exit reports the same and keeps the window.
+    f.Exit1->trigger();
+    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(f.isVisible());
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(varnel::TIniFile(path).ReadString("PortSettings", "Device", ""), "RX-40");
+    EXPECT_EQ(varnel::TIniFile(path).ReadInteger("MainForm", "Width", 0), 490);
+}
+
+TEST_F(ShellTest, DeviceListDiscardsEveryKey)
+{
+    TSDIAppForm& f = MakeForm();
+    f.ComboBox1->addItem("A");
+    f.ComboBox1->addItem("B");
+    f.ComboBox1->SetText("B");
+    for (int key : {int(Qt::Key_Down), int(Qt::Key_Up), int(Qt::Key_A), int(Qt::Key_1), int(Qt::Key_End)}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_A ? "a" : key == Qt::Key_1 ? "1" : "");
+        QApplication::sendEvent(f.ComboBox1, &press);
+        EXPECT_EQ(f.ComboBox1->currentIndex(), -1) << key;
+        EXPECT_EQ(f.ComboBox1->Text(), "B");
+    }
+}
+
+TEST_F(ShellTest, PostMessageLineGoesToMemoAndProgressBar)
+{
+    TSDIAppForm& f = MakeForm();
+    f.Memo1->clear();
+    f.MessageLine = "Reading EEPROM";
+    f.MessageLine += "... OK";
+    f.PostMessageLine();
+    EXPECT_EQ(MemoLines(), std::vector<std::string>({"Reading EEPROM... OK"}));
+    EXPECT_EQ(f.StatusBar2->PanelText(), "Reading EEPROM... OK");
+    f.AppendMemoLine("plain");
+    EXPECT_EQ(MemoLines().back(), "plain");
+    EXPECT_EQ(f.StatusBar2->PanelText(), "Reading EEPROM... OK");
+}
+
+TEST_F(ShellTest, LongPathPanelKeepsTheFileName)
+{
+    TSDIAppForm& f = MakeForm();
+    const std::string longPath = "/" + std::string(300, 'd') + "/station.ini";
+    f.ShowPathPanel(f.StatusBar1, "Source: ", longPath);
+    const std::string shown = f.StatusBar1->PanelText().toStdString();
+    EXPECT_EQ(shown.size(), 255u);
+    EXPECT_EQ(shown.rfind("Source: ...", 0), 0u);
+    EXPECT_EQ(shown.substr(shown.size() - 12), "/station.ini");
+}
