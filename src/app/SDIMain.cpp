@@ -148,7 +148,9 @@ void TSDIAppForm::buildWindow()
 {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    QFont font("Comic Sans MS");
+    QFont font;
+    // The designed face first; machines without it fall back to a sans face.
+    font.setFamilies({"Comic Sans MS", "Comic Neue", "DejaVu Sans"});
     setFont(font);
     setMinimumSize(490, 450);
     resize(574, 732);

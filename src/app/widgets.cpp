@@ -47,6 +47,7 @@ TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent), m_panel(new QLabel
     setSizeGripEnabled(false);
     m_panel->setMinimumWidth(200);
     m_panel->setTextFormat(Qt::PlainText);
+    m_panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     addWidget(m_panel, 1);
 }
 
