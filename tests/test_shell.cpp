@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "platform/inifile.h"
+#include "sim/SimBench.h"
 #include "support.h"
 
 using namespace testsupport;
@@ -27,7 +28,17 @@ QStringList MenuCaptions(TSDIAppForm& f)
 
 }  // namespace
 
-using ShellTest = StationTest;
+// One board on the bus, as the operator starts the station.
+class ShellTest : public StationTest {
+protected:
+    void SetUp() override
+    {
+        StationTest::SetUp();
+        bench.Install();
+        bench.Plug();
+    }
+    varnel::sim::Bench bench;
+};
 
 TEST_F(ShellTest, StartsWithDefaultsWithoutSettingsFile)
 {
