@@ -1223,6 +1223,14 @@ std::vector<int> Bench::PluggedBoards() const
     return m->Plugged();
 }
 
+std::vector<int> Bench::AllBoards() const
+{
+    std::vector<int> ids;
+    for (const auto& b : m->boards)
+        ids.push_back(b->st.id);
+    return ids;
+}
+
 bool& Bench::CreateDeviceInfoListFails() { return m->createListFails; }
 
 void Bench::PlaceInFixture(int boardId, int comPort)

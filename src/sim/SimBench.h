@@ -126,6 +126,7 @@ public:
     const BoardState& Board(int boardId) const;
     BoardFaults& Faults(int boardId);
     std::vector<int> PluggedBoards() const;
+    std::vector<int> AllBoards() const;  // every board plugged so far, unplugged ones included
     bool& CreateDeviceInfoListFails();
 
     // Fixture: boardId -1 removes the board from the fixture.
