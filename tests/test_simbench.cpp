@@ -185,6 +185,11 @@ TEST_F(SimBenchTest, DeviceOpenIsExclusiveAndHandlesAreChecked)
     EXPECT_NE(FT_Open(0, &second), FT_OK) << "another program holds the board";
     bench.Faults(board).heldElsewhere = false;
     ASSERT_EQ(FT_Open(0, &second), FT_OK);
+    FT_SetBaudRate(second, 300);
+    EXPECT_EQ(bench.Board(board).baud, 300u);
+    FT_Close(second);
+    ASSERT_EQ(FT_Open(0, &second), FT_OK);
+    EXPECT_EQ(bench.Board(board).baud, 9600u) << "opening resets the line";
     FT_Close(second);
 }
 
@@ -269,6 +274,26 @@ TEST_F(SimBenchTest, FixtureExchangeIsDeterministicAndFastInRealTime)
     EXPECT_EQ(first.first.size(), 32u);
     // Two 533 ms transfers and the idle 20 ms after the first write's time-out.
     EXPECT_EQ(first.second / 1000000, 1086);
+}
+
+TEST_F(SimBenchTest, OnTheSystemClockTransfersTakeTheirWireTime)
+{
+    varnel::InstallClock(std::make_shared<varnel::SystemClock>());
+    OpenBoth();
+    SetSpeed(9600, "9600,n,8,1");
+    const Bytes pattern = Counting(100);  // 104 ms at 9600 baud
+    const auto start = std::chrono::steady_clock::now();
+    ComWriteAll(pattern);
+    const auto afterWrite = std::chrono::steady_clock::now();
+    EXPECT_EQ(UsbReadUpTo(100), pattern);
+    UsbWriteAll(pattern);
+    EXPECT_EQ(ComReadUpTo(100), pattern);
+    const auto end = std::chrono::steady_clock::now();
+    using std::chrono::milliseconds;
+    EXPECT_GE(afterWrite - start, milliseconds(104));
+    EXPECT_GE(end - afterWrite, milliseconds(104));
+    EXPECT_LT(end - start, milliseconds(1000));
+    varnel::InstallClock(clock);
 }
 
 TEST_F(SimBenchTest, ReadTimeOutsReturnFewerBytesWithSuccess)

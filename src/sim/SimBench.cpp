@@ -641,7 +641,15 @@ struct Bench::Impl {
             return FT_DEVICE_NOT_FOUND;
         if (b.st.open || b.st.faults.heldElsewhere)
             return FT_DEVICE_NOT_OPENED;
+        // Opening resets the chip's line as the drivers do: 9600 8N1, no flow
+        // control, no time-outs, empty receive buffer.
         b.st.open = true;
+        b.st.baud = 9600;
+        b.st.wordLength = 8;
+        b.st.stopBits = 0;
+        b.st.parity = 0;
+        b.st.flowControl = 0;
+        b.st.readTimeoutMs = b.st.writeTimeoutMs = 0;
         b.rx.clear();
         *h = NewToken();
         usbHandles[reinterpret_cast<std::uintptr_t>(*h)] = {b.st.id, false};
@@ -1236,9 +1244,10 @@ bool& Bench::CreateDeviceInfoListFails() { return m->createListFails; }
 void Bench::PlaceInFixture(int boardId, int comPort)
 {
     m->Advance();
-    if (boardId != -1)
+    if (boardId != -1) {
         m->BoardAt(boardId);
-    m->PortAt(comPort);
+        m->PortAt(comPort);
+    }
     m->fixtureBoard = boardId;
     m->fixturePort = comPort;
     m->portToDeviceCount = 0;
