@@ -53,14 +53,13 @@ bool SameFraming(const Format& tx, const Format& rx)
 }
 
 // What a receiver at the wrong rate or format makes of a byte: deterministic,
-// and never the byte that was sent.
+// never the byte that was sent, and two such hops (out to a firmware and back)
+// never restore it either (the offsets 1..127 cannot add up to 256).
 std::uint8_t Garble(std::uint8_t v, const Format& tx, const Format& rx)
 {
-    std::uint8_t mask = static_cast<std::uint8_t>((tx.baud * 31u) ^ (rx.baud * 17u) ^ (tx.bits << 4) ^
-                                                  (rx.bits << 1) ^ (tx.parity * 5u) ^ (rx.parity * 3u));
-    if (mask == 0)
-        mask = 0xA5;
-    return static_cast<std::uint8_t>(v ^ mask);
+    const std::uint32_t h = (tx.baud * 31u) ^ (rx.baud * 17u) ^ (tx.bits * 131u) ^ (rx.bits * 7u) ^
+                            (tx.parity * 5u) ^ (rx.parity * 3u);
+    return static_cast<std::uint8_t>(v + 1 + (h % 127));
 }
 
 enum class EpKind { None, Device, Firmware, Port, Peer };
@@ -350,10 +349,11 @@ struct Bench::Impl {
         if (advancing)
             return;
         advancing = true;
+        std::vector<Wire*> wires = Wires();
         for (;;) {
             Wire* next = nullptr;
             std::int64_t at = kNever;
-            for (Wire* w : Wires())
+            for (Wire* w : wires)
                 if (!w->queue.empty() && w->queue.front().arrive < at) {
                     at = w->queue.front().arrive;
                     next = w;
@@ -361,6 +361,7 @@ struct Bench::Impl {
             const auto unplug = NextUnplug();
             if (unplug.first <= t && unplug.first <= at) {
                 DoUnplug(*unplug.second, unplug.first);
+                wires = Wires();  // the change notice may have plugged boards
                 continue;
             }
             if (!next || at > t)
@@ -640,7 +641,15 @@ struct Bench::Impl {
             return FT_DEVICE_NOT_FOUND;
         if (b.st.open || b.st.faults.heldElsewhere)
             return FT_DEVICE_NOT_OPENED;
+        // Opening resets the chip's line as the drivers do: 9600 8N1, no flow
+        // control, no time-outs, empty receive buffer.
         b.st.open = true;
+        b.st.baud = 9600;
+        b.st.wordLength = 8;
+        b.st.stopBits = 0;
+        b.st.parity = 0;
+        b.st.flowControl = 0;
+        b.st.readTimeoutMs = b.st.writeTimeoutMs = 0;
         b.rx.clear();
         *h = NewToken();
         usbHandles[reinterpret_cast<std::uintptr_t>(*h)] = {b.st.id, false};
@@ -1222,14 +1231,23 @@ std::vector<int> Bench::PluggedBoards() const
     return m->Plugged();
 }
 
+std::vector<int> Bench::AllBoards() const
+{
+    std::vector<int> ids;
+    for (const auto& b : m->boards)
+        ids.push_back(b->st.id);
+    return ids;
+}
+
 bool& Bench::CreateDeviceInfoListFails() { return m->createListFails; }
 
 void Bench::PlaceInFixture(int boardId, int comPort)
 {
     m->Advance();
-    if (boardId != -1)
+    if (boardId != -1) {
         m->BoardAt(boardId);
-    m->PortAt(comPort);
+        m->PortAt(comPort);
+    }
     m->fixtureBoard = boardId;
     m->fixturePort = comPort;
     m->portToDeviceCount = 0;

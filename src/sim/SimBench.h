@@ -2,6 +2,24 @@
 // test fixture that wires one board to one port, a peer on a port for the
 // bridge, and fault switches. Its two drivers plug into the D2XX and serial
 // seams; all timing runs on the clock seam (real or virtual).
+//
+// How it behaves where the platforms leave room:
+// - A byte takes (start + data + parity + stop) bit times at the sender's rate
+//   (10 for 8N1); a receiver set to another rate or format gets a different
+//   byte for each byte sent.
+// - FT_Write takes all bytes at once; they then leave at the line rate.
+//   WriteFile returns when its bytes are on the wire, or at its write time-out
+//   with those that made it.
+// - A read that may wait for ever (FT_Read time-out 0, all-zero COMMTIMEOUTS)
+//   returns what is there once nothing more can arrive, instead of hanging.
+// - A closed or unknown handle fails (FT_INVALID_HANDLE / FALSE). A handle of
+//   an unplugged board fails every later call: FT_IO_ERROR for FT_Read and
+//   FT_Write, FT_DEVICE_NOT_FOUND for the rest; FT_Close still releases it.
+// - Opening a COM port raises DTR and RTS as its DCB says; closing lowers
+//   them. Ports keep their DCB and time-outs from one open to the next.
+// - A board's serial side goes to the fixture port when it sits in the
+//   fixture, else to its echo firmware if it has one. A port with the peer on
+//   it sends to the peer, not to the fixture.
 #pragma once
 
 #include <array>
@@ -126,6 +144,7 @@ public:
     const BoardState& Board(int boardId) const;
     BoardFaults& Faults(int boardId);
     std::vector<int> PluggedBoards() const;
+    std::vector<int> AllBoards() const;  // every board plugged so far, unplugged ones included
     bool& CreateDeviceInfoListFails();
 
     // Fixture: boardId -1 removes the board from the fixture.
