@@ -245,7 +245,11 @@ TEST_F(ComLoopTest, TickingOpensBothSidesAndHoldsTheOtherControls)
     EXPECT_EQ(b.readTimeoutMs, 70u);
     EXPECT_EQ(b.writeTimeoutMs, 70u);
     EXPECT_FALSE(b.dtr);
-    EXPECT_EQ(Count(b.calls, "FT_ClrDtr"), 1);
+    // The tail: discovery's own read-back may have opened the board before.
+    const std::vector<std::string> setUp{"FT_Open",           "FT_SetBaudRate",    "FT_SetDataCharacteristics",
+                                         "FT_SetTimeouts",    "FT_SetFlowControl", "FT_ClrDtr"};
+    ASSERT_GE(b.calls.size(), setUp.size());
+    EXPECT_EQ(std::vector<std::string>(b.calls.end() - setUp.size(), b.calls.end()), setUp);
     EXPECT_EQ(Count(b.calls, "FT_SetRts") + Count(b.calls, "FT_ClrRts"), 0);
 
     const varnel::sim::PortState& p = bench.Port(kPort);
