@@ -52,6 +52,7 @@ int main(int argc, char* argv[])
     std::unique_ptr<varnel::sim::BenchWindow> benchWindow;
     if (bench) {
         benchWindow = std::make_unique<varnel::sim::BenchWindow>(*bench);
+        benchWindow->setAttribute(Qt::WA_QuitOnClose, false);  // closing the station ends the run
         benchWindow->move(form.frameGeometry().topRight() + QPoint(8, 0));
         benchWindow->show();
     }
