@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/d2xx.h"
 #include "platform/serialport.h"
@@ -263,6 +264,9 @@ private:
     // Pending log row, written whole when its last field arrives.
     std::string m_pendingRow;
     QString m_hint;
+    // Bytes read from the bridge's COM port that the device has not taken
+    // yet; they go out before anything new is read from the port.
+    std::vector<std::uint8_t> m_comLoopPending;
 
     friend class OperationGuard;
 };
