@@ -142,7 +142,12 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     JustProgrammed = 0;
 }
 
-TSDIAppForm::~TSDIAppForm() { delete OpenDialog1; }
+TSDIAppForm::~TSDIAppForm()
+{
+    // A window destroyed without a close still lets go of the bridge's ends.
+    CloseComLoop();
+    delete OpenDialog1;
+}
 
 void TSDIAppForm::buildWindow()
 {
