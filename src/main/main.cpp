@@ -1,10 +1,15 @@
 // Program entry: the application titled "Varnel" and its one main window.
+// With --simulate the station runs on the simulated bench, whose own window
+// stands beside the main window.
 #include <QApplication>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "app/SDIMain.h"
+#include "sim/BenchWindow.h"
+#include "sim/SimBench.h"
 
 namespace {
 void usage(const char* program)
@@ -31,9 +36,27 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
-    (void)simulate;  // the drivers are installed here once they exist
+
+    // The bench comes first: the window's construction already lists devices.
+    std::unique_ptr<varnel::sim::Bench> bench;
+    if (simulate) {
+        bench = std::make_unique<varnel::sim::Bench>();
+        const int board = bench->Plug();  // an FT232R as the default profile programs it
+        bench->PlaceInFixture(board, 1);
+        bench->Install();
+    }
 
     TSDIAppForm form;
     form.show();
-    return app.exec();
+
+    std::unique_ptr<varnel::sim::BenchWindow> benchWindow;
+    if (bench) {
+        benchWindow = std::make_unique<varnel::sim::BenchWindow>(*bench);
+        benchWindow->setAttribute(Qt::WA_QuitOnClose, false);  // closing the station ends the run
+        benchWindow->move(form.frameGeometry().topRight() + QPoint(8, 0));
+        benchWindow->show();
+    }
+    const int rc = app.exec();
+    benchWindow.reset();
+    return rc;
 }

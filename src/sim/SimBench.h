@@ -2,6 +2,24 @@
 // test fixture that wires one board to one port, a peer on a port for the
 // bridge, and fault switches. Its two drivers plug into the D2XX and serial
 // seams; all timing runs on the clock seam (real or virtual).
+//
+// How it behaves where the platforms leave room:
+// - A byte takes (start + data + parity + stop) bit times at the sender's rate
+//   (10 for 8N1); a receiver set to another rate or format gets a different
+//   byte for each byte sent.
+// - FT_Write takes all bytes at once; they then leave at the line rate.
+//   WriteFile returns when its bytes are on the wire, or at its write time-out
+//   with those that made it.
+// - A read that may wait for ever (FT_Read time-out 0, all-zero COMMTIMEOUTS)
+//   returns what is there once nothing more can arrive, instead of hanging.
+// - A closed or unknown handle fails (FT_INVALID_HANDLE / FALSE). A handle of
+//   an unplugged board fails every later call: FT_IO_ERROR for FT_Read and
+//   FT_Write, FT_DEVICE_NOT_FOUND for the rest; FT_Close still releases it.
+// - Opening a COM port raises DTR and RTS as its DCB says; closing lowers
+//   them. Ports keep their DCB and time-outs from one open to the next.
+// - A board's serial side goes to the fixture port when it sits in the
+//   fixture, else to its echo firmware if it has one. A port with the peer on
+//   it sends to the peer, not to the fixture.
 #pragma once
 
 #include <array>
@@ -34,9 +52,13 @@ struct BoardConfig {
     std::string model = "RX-40";          // shown in the bench window only
     EepromContents eeprom = EepromContents::DefaultProfile();
     bool echoFirmware = false;  // the board's serial side echoes what it receives
+    // Line rate of the echo firmware; 0: it follows whatever rate the device is set to.
+    DWORD firmwareBaud = 0;
 };
 
-// Switches of one board.
+// Switches of one board. A failing EEPROM read gives FT_EEPROM_READ_FAILED, a
+// failing program FT_EEPROM_WRITE_FAILED, a failing device info FT_OTHER_ERROR;
+// a board held elsewhere makes FT_Open give FT_DEVICE_NOT_OPENED.
 struct BoardFaults {
     bool heldElsewhere = false;  // another program has it open: FT_Open fails
     bool eeReadFails = false;
@@ -99,6 +121,7 @@ struct PortState {
     bool rts = false;
     std::uint64_t rxLost = 0;  // bytes lost at the full 4 KiB receive buffer
     std::vector<std::string> calls;  // serial calls on its handles, by name ("SetCommMask", ...)
+    DWORD commMask = 0;              // last SetCommMask
 };
 
 class Bench {
@@ -114,11 +137,14 @@ public:
     std::shared_ptr<varnel::SerialDriver> SerialDriver();
 
     // Bus. Indexes follow plug order among plugged boards at the last FT_CreateDeviceInfoList.
+    // Board() and Port() first bring the bench up to the clock's present (bytes
+    // that have arrived by now are in the buffers, timed unplugs have happened).
     int Plug(BoardConfig config = {});  // returns the board id
     void Unplug(int boardId);
     const BoardState& Board(int boardId) const;
     BoardFaults& Faults(int boardId);
     std::vector<int> PluggedBoards() const;
+    std::vector<int> AllBoards() const;  // every board plugged so far, unplugged ones included
     bool& CreateDeviceInfoListFails();
 
     // Fixture: boardId -1 removes the board from the fixture.
@@ -134,10 +160,18 @@ public:
     // Total number of serial-driver calls made so far (any handle).
     std::uint64_t SerialCallCount() const;
 
+    // Bytes waiting in a board's driver buffer / a port's kernel buffer now.
+    std::size_t BoardRxQueued(int boardId) const;
+    std::size_t PortRxQueued(int number) const;
+
     // Peer equipment on a COM port (a port not in the fixture): it sends at its
     // line rate and records what it receives.
     void AttachPeer(int comPort, DWORD baud = 115200);
     void PeerSend(const std::vector<std::uint8_t>& bytes);  // queued behind what it is still sending
+    // As PeerSend, but byte i leaves no earlier than now + i / bytesPerSecond.
+    void PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPerSecond);
+    int PeerPort() const;  // 0: no peer attached
+    void DetachPeer();
     std::vector<std::uint8_t> PeerReceived() const;
     // Bench time (ms) at which each received byte arrived, in order.
     std::vector<std::int64_t> PeerReceiveTimesMs() const;
@@ -152,7 +186,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m;
+    std::shared_ptr<Impl> m;  // shared with the drivers, which may outlive the bench
 };
 
 }  // namespace varnel::sim

@@ -1,0 +1,80 @@
+// The "Simulated bench" window shown beside the station with --simulate: the
+// operator plugs and unplugs boards, chooses the fixture board and COM port,
+// drives the equipment on a COM port and switches the faults.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+class QTableWidget;
+class QTimer;
+class QVBoxLayout;
+
+namespace varnel::sim {
+
+class Bench;
+
+class BenchWindow : public QWidget {
+public:
+    explicit BenchWindow(Bench& bench, QWidget* parent = nullptr);
+    ~BenchWindow() override;
+
+    // Shows the bench's present state in every control.
+    void Refresh();
+
+    // Plugs a board as the "Plug board" fields describe it; returns its id.
+    int PlugFromFields();
+
+    // Controls, for the tests.
+    QTableWidget* boardTable = nullptr;
+    QComboBox* chipCombo = nullptr;
+    QComboBox* modelCombo = nullptr;
+    QLineEdit* manufacturerEdit = nullptr;
+    QLineEdit* manufacturerIdEdit = nullptr;
+    QLineEdit* descriptionEdit = nullptr;
+    QLineEdit* serialEdit = nullptr;
+    QLineEdit* vidEdit = nullptr;
+    QLineEdit* pidEdit = nullptr;
+    QCheckBox* echoCheck = nullptr;
+    QComboBox* fixtureBoardCombo = nullptr;
+    QComboBox* fixturePortCombo = nullptr;
+    QComboBox* linkCombos[4] = {};
+    QCheckBox* portToDeviceMissingCheck = nullptr;
+    QCheckBox* deviceToPortMissingCheck = nullptr;
+    QSpinBox* changeByteSpin = nullptr;
+    QSpinBox* dropAfterSpin = nullptr;
+    QCheckBox* heldElsewhereCheck = nullptr;
+    QCheckBox* eeReadFailsCheck = nullptr;
+    QCheckBox* eeProgramFailsCheck = nullptr;
+    QCheckBox* deviceInfoFailsCheck = nullptr;
+    QSpinBox* unplugAfterOpsSpin = nullptr;
+    QSpinBox* unplugInSecondsSpin = nullptr;
+    QCheckBox* listFailsCheck = nullptr;
+    QComboBox* portCombo = nullptr;
+    QCheckBox* portMissingCheck = nullptr;
+    QCheckBox* portHeldCheck = nullptr;
+    QComboBox* peerPortCombo = nullptr;
+    QComboBox* peerBaudCombo = nullptr;
+    QLineEdit* peerSendEdit = nullptr;
+    QLabel* peerReceivedLabel = nullptr;
+
+private:
+    int SelectedBoard() const;  // id of the board selected in the table; 0: none
+    void BuildBoardsGroup(QVBoxLayout* layout);
+    void BuildFixtureGroup(QVBoxLayout* layout);
+    void BuildBoardFaultsGroup(QVBoxLayout* layout);
+    void BuildPortsGroup(QVBoxLayout* layout);
+    void ShowPeerReceived();
+
+    Bench& m_bench;
+    QTimer* m_peerTimer = nullptr;  // runs only while equipment is attached
+    bool m_refreshing = false;
+};
+
+}  // namespace varnel::sim
