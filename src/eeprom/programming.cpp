@@ -1,6 +1,113 @@
-// EEPROM programming: placeholder until programming lands.
-#include "app/SDIMain.h"
+// EEPROM programming from the profile, with a fresh serial number per board.
+#include <QCheckBox>
 
-void TSDIAppForm::MakeSerialNumber() {}
-bool TSDIAppForm::ProgramDeviceEeprom() { return false; }
-void TSDIAppForm::writeClick(QObject*) {}
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "app/SDIMain.h"
+#include "app/widgets.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr const char* kProgrammingStep = "Programming EEPROM";
+
+// Blocks until the calendar clock has moved into its next whole second.
+void WaitForNextSecond()
+{
+    varnel::Clock& clock = varnel::CurrentClock();
+    constexpr std::int64_t kSecondNs = 1000000000;
+    std::int64_t intoSecond = clock.NowNs() % kSecondNs;
+    if (intoSecond < 0)
+        intoSecond += kSecondNs;
+    clock.SleepUntilNs(clock.MonotonicNs() + (kSecondNs - intoSecond));
+}
+
+}  // namespace
+
+void TSDIAppForm::MakeSerialNumber()
+{
+    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::uint32_t t = varnel::CurrentClock().UnixTime();
+    char digits[7];
+    for (int place = 5; place >= 0; --place) {
+        digits[place] = kDigits[t % 36];
+        t /= 36;
+    }
+    digits[6] = '\0';
+    // The ID is at most 4 characters from the profile, but a read-back may
+    // have left up to 79 in its buffer: never write past the serial's buffer.
+    const std::string serial = std::string(ManufacturerIdText) + digits;
+    const std::size_t n = std::min(serial.size(), sizeof SerialNumberText - 1);
+    std::memcpy(SerialNumberText, serial.data(), n);
+    SerialNumberText[n] = '\0';
+}
+
+bool TSDIAppForm::ProgramDeviceEeprom()
+{
+    LoadProfile();
+    MakeSerialNumber();
+    // Two boards of one run never share a serial: a programming in the same
+    // second as the last one waits for the next second.
+    while (!m_lastProgrammedSerial.empty() && m_lastProgrammedSerial == SerialNumberText) {
+        WaitForNextSecond();
+        MakeSerialNumber();
+    }
+
+    FT_HANDLE handle = nullptr;
+    if (FT_Open(DeviceIndex, &handle) != FT_OK) {
+        ResultFlags.OpenFailed = 1;
+        return false;
+    }
+    ResultFlags.OpenFailed = 0;
+    const FT_STATUS status = FT_EE_Program(handle, &ProgramData);
+    // Also after a failure: the device may hold part of the record.
+    m_lastProgrammedSerial = SerialNumberText;
+    ResultFlags.EepromOk = status == FT_OK ? 1 : 0;
+    FT_Close(handle);
+    return status == FT_OK;
+}
+
+void TSDIAppForm::writeClick(QObject*)
+{
+    OperationGuard guard(*this);
+    if (!guard.Acquired())
+        return;
+
+    MessageLine = kProgrammingStep;
+    ProcessMessages();
+
+    if (!CheckBox2->isChecked()) {
+        AppendMemoLine("Click EEPROM box to enable EEPROM programming");
+    } else {
+        StatusBar->SetPanelText("Program Started");
+        StatusBar2->SetPanelText("Busy...");
+        SetBanner(kProgrammingStep, BannerColor::Lime);
+
+        // The progress line is composed here: a pump above may have posted
+        // another operation's line into MessageLine meanwhile.
+        if (ProgramDeviceEeprom()) {
+            JustProgrammed = 1;
+            // Logged before the pump in PostMessageLine: a discovery pass let
+            // through there reads every device into the shared text buffers.
+            WriteLogRow(true, false);
+            const std::string line = std::string(kProgrammingStep) + "... OK";
+            MessageLine = line;
+            PostMessageLine();
+            StatusBar->SetPanelText(QString::fromLocal8Bit(line.c_str()));
+        } else {
+            if (ResultFlags.OpenFailed == 1)
+                StatusBar->SetPanelText("COM port error");
+            else
+                WriteLogRow(false, false);
+            MessageLine = std::string(kProgrammingStep) + "... ERROR";
+            PostMessageLine();
+            StatusBar2->SetPanelText(QString());
+            SetBanner("Programming failed", BannerColor::Red);
+        }
+    }
+
+    ProcessMessages();
+    CheckBox2->setChecked(false);
+}

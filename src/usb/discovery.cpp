@@ -1,8 +1,179 @@
-// Device discovery: placeholder until discovery lands.
-#include "app/SDIMain.h"
+// Device discovery with hot-plug lines, EEPROM read-back and chip type.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
 
-void TSDIAppForm::RefreshDeviceList(bool) {}
-bool TSDIAppForm::ReadDeviceEeprom() { return false; }
-void TSDIAppForm::ShowDeviceEeprom() {}
-void TSDIAppForm::readClick(QObject*) {}
-std::string TSDIAppForm::GetChipTypeName(int) { return {}; }
+#include <cstdio>
+#include <string>
+
+#include "app/SDIMain.h"
+#include "app/widgets.h"
+
+namespace {
+
+QString local(const char* text) { return QString::fromLocal8Bit(text ? text : ""); }
+
+QString hex4(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.4x", value);
+    return QString::fromLatin1(text);
+}
+
+}  // namespace
+
+void TSDIAppForm::RefreshDeviceList(bool initial)
+{
+    // A pass nested in a refill (a tick let through by its message pump)
+    // would mix its entries into the list being filled: the next tick catches up.
+    if (m_refilling)
+        return;
+
+    DWORD count = 0;
+    const FT_STATUS status = FT_CreateDeviceInfoList(&count);
+    if (status != FT_OK)
+        count = 0;  // whatever the driver left there is not a device count
+
+    if (initial)
+        AppendMemoLine(std::to_string(count) + " USB device(s) found");
+
+    if (count == 0) {
+        ComboBox1->SetText("No device found");
+        SetBanner("No device found", BannerColor::Red);
+        for (QLabel* l : {ManuLabel, DevIdLabel, DescLabel, SerLabel, PID, VID, VCP})
+            l->clear();
+        loadBtn->setEnabled(false);
+        write->setEnabled(false);
+        read->setEnabled(false);
+        ProgramBitBtn->setEnabled(false);
+        CheckBox1->setEnabled(false);
+        CheckBox2->setEnabled(false);
+    } else {
+        loadBtn->setEnabled(true);
+        write->setEnabled(true);
+        read->setEnabled(true);
+        CheckBox2->setEnabled(true);
+        ApplyModelGating();
+    }
+
+    if (count == DeviceCount && JustProgrammed != 1)
+        return;
+
+    if (!initial) {
+        if (DeviceCount > count)
+            AppendMemoLine("USB device removed, " + std::to_string(count) + " device(s) found");
+        else if (DeviceCount < count)
+            AppendMemoLine("USB device added, " + std::to_string(count) + " device(s) found");
+    }
+
+    ComboBox1->Clear();
+    DeviceCount = count;
+    JustProgrammed = 0;
+
+    if (status != FT_OK)
+        return;
+
+    m_refilling = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{m_refilling};
+    for (DWORD i = 0; i < count; ++i) {
+        DeviceIndex = static_cast<std::int32_t>(i);
+        ShowDeviceEeprom();
+        const QString description = local(DescriptionText);
+        ComboBox1->addItem(description);
+        ComboBox1->SetText(description);
+        ComboBox1->Tag = static_cast<int>(i) + 1;
+    }
+}
+
+bool TSDIAppForm::ReadDeviceEeprom()
+{
+    FT_HANDLE handle = nullptr;
+    if (FT_Open(DeviceIndex, &handle) != FT_OK) {
+        ResultFlags.OpenFailed = 1;
+        return false;
+    }
+    ResultFlags.OpenFailed = 0;
+    const FT_STATUS status = FT_EE_Read(handle, &ReadBackData);
+    FT_Close(handle);
+    // The buffers are ours: whatever the driver wrote, they end in a zero byte.
+    for (char* text : {ManufacturerText, ManufacturerIdText, DescriptionText, SerialNumberText})
+        text[FT_TEXT_BUFFER_SIZE - 1] = '\0';
+    return status == FT_OK;
+}
+
+void TSDIAppForm::ShowDeviceEeprom()
+{
+    // Runs also inside readClick and a refill, which hold the guard already;
+    // a guard of its own keeps clicks during a refill's read from starting.
+    OperationGuard guard(*this);
+
+    StatusBar->SetPanelText("Read EEPROM");
+    StatusBar2->SetPanelText("Busy...");
+    MessageLine = "Reading EEPROM";
+    ProcessMessages();
+
+    // The pump may have posted a line of its own: ours starts afresh.
+    const std::string step = "Reading EEPROM";
+    if (!ReadDeviceEeprom()) {
+        if (ResultFlags.OpenFailed == 1)
+            StatusBar->SetPanelText("COM port error");
+        MessageLine = step + "... ERROR";
+        PostMessageLine();
+        SetBanner("Error reading EEPROM", BannerColor::Red);
+        return;
+    }
+    MessageLine = step + "... OK";
+    PostMessageLine();
+    ManuLabel->setText(local(ReadBackData.Manufacturer));
+    DevIdLabel->setText(local(ReadBackData.ManufacturerId));
+    DescLabel->setText(local(ReadBackData.Description));
+    VID->setText(hex4(ReadBackData.VendorId));
+    PID->setText(hex4(ReadBackData.ProductId));
+    SerLabel->setText(local(ReadBackData.SerialNumber));
+    VCP->setText(QString::fromLocal8Bit(GetChipTypeName(DeviceIndex).c_str()));
+    SetBanner("Reading EEPROM.. OK", BannerColor::Lime);
+}
+
+void TSDIAppForm::readClick(QObject*)
+{
+    OperationGuard guard(*this);
+    if (!guard.Acquired())
+        return;
+    for (QLabel* l : {ManuLabel, DevIdLabel, SerLabel, DescLabel, VID, PID, VCP})
+        l->clear();
+    ShowDeviceEeprom();
+}
+
+std::string TSDIAppForm::GetChipTypeName(int index)
+{
+    FT_HANDLE handle = nullptr;
+    if (FT_Open(index, &handle) != FT_OK) {
+        ChipTypeText = "FT Open failed";
+        return ChipTypeText;
+    }
+    FT_DEVICE type = 0;
+    DWORD id = 0;
+    char serial[16] = {};
+    char description[64] = {};
+    if (FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr) != FT_OK) {
+        ChipTypeText = "FT GetDeviceType FAILED!";
+    } else {
+        switch (type) {
+        case FT_DEVICE_BM: ChipTypeText = "FT232BM"; break;
+        case FT_DEVICE_AM: ChipTypeText = "FT232AM"; break;
+        case FT_DEVICE_100AX: ChipTypeText = "FT100AX"; break;
+        case FT_DEVICE_2232C: ChipTypeText = "FT2232C"; break;
+        case FT_DEVICE_232R: ChipTypeText = "FT232R"; break;
+        default: {
+            char text[32];
+            std::snprintf(text, sizeof text, "Unknown %08X", static_cast<unsigned>(type));
+            ChipTypeText = text;
+        }
+        }
+    }
+    FT_Close(handle);
+    return ChipTypeText;
+}

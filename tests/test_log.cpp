@@ -1,0 +1,255 @@
+// Production log: header once per run, fixed-width rows, the log-file chooser,
+// and an unwritable log.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <QDir>
+
+#include "support.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::StationTest;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kRule = std::string(150, '-') + "\r\n";
+const std::string kHeader =
+    kRule +
+    "Date                SERIAL    TEST  MANUFACTURER        VID   PID   DESCRIPTION                        EEPROM  DTR  "
+    "RTS  CTS  DSR  RxTx300  RxTx115200\r\n" +
+    kRule;
+
+// 2009-05-21 09:05:07 UTC and 94 seconds later.
+constexpr std::int64_t kFirstRowTime = 1242896707;
+constexpr std::int64_t kSecondRowTime = 1242896801;
+
+class LogTest : public StationTest {
+protected:
+    std::string DefaultLog() const { return dir + "FTDI_TestLog.log"; }
+
+    void SetTestFlags(std::uint8_t dtr, std::uint8_t rts, std::uint8_t cts, std::uint8_t dsr, std::uint8_t rx300,
+                      std::uint8_t rx115200)
+    {
+        ResultFlags.DtrOk = dtr;
+        ResultFlags.RtsOk = rts;
+        ResultFlags.CtsOk = cts;
+        ResultFlags.DsrOk = dsr;
+        ResultFlags.RxTx300Ok = rx300;
+        ResultFlags.RxTx115200Ok = rx115200;
+    }
+
+    // Lines of a log file without their CR LF ends.
+    static std::vector<std::string> Lines(const std::string& data)
+    {
+        std::vector<std::string> lines;
+        std::size_t pos = 0;
+        while (pos < data.size()) {
+            std::size_t end = data.find("\r\n", pos);
+            if (end == std::string::npos)
+                end = data.size();
+            lines.push_back(data.substr(pos, end - pos));
+            pos = end + 2;
+        }
+        return lines;
+    }
+};
+
+}  // namespace
+
+TEST_F(LogTest, WorkedExampleIsReproducedByteForByte)
+{
+    TSDIAppForm& f = MakeForm();  // default profile: no settings file
+    std::strcpy(SerialNumberText, "FTKJZL8J");
+
+    clock->SetUnixTime(kFirstRowTime);
+    ResultFlags.EepromOk = 1;
+    f.WriteLogRow(true, false);
+
+    clock->SetUnixTime(kSecondRowTime);
+    SetTestFlags(1, 0, 1, 1, 1, 1);
+    f.WriteLogRow(false, true);
+
+    const std::string expected =
+        kHeader +
+        "2009-5-21,9:5:7     FTKJZL8J  PASS  FTDI                0403  6001  USB Serial Converter               "
+        "OK      NA   NA   NA   NA   NA       NA \r\n"
+        "2009-5-21,9:6:41    FTKJZL8J  FAIL  FTDI                0403  6001  USB Serial Converter               "
+        "NA      OK   X    OK   OK   OK       OK \r\n";
+    EXPECT_EQ(ReadFile(DefaultLog()), expected);
+    EXPECT_EQ(ResultFlags.HeaderPending, 0);
+    EXPECT_EQ(LogDateText, "2009-5-21,9:6:41");
+}
+
+TEST_F(LogTest, HeaderOncePerRunAndNotIntoALogChosenMidRun)
+{
+    TSDIAppForm& f = MakeForm();
+    f.WriteLogRow(true, false);
+    f.WriteLogRow(true, false);
+    std::vector<std::string> lines = Lines(ReadFile(DefaultLog()));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0] + "\r\n", kRule);
+    EXPECT_EQ(lines[3].substr(0, 20), "2009-5-21,9:5:7     ");
+    EXPECT_EQ(lines[4].substr(0, 20), "2009-5-21,9:5:7     ");
+
+    // Another log file mid-run: its dialog, then rows without a header.
+    const std::string other = dir + "sub/other.log";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir + "sub")));
+    nextDialogResult = other;
+    f.ExitBtnClick(f.LogFile);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].Filter.toStdString(), "Log file|*.log|All Files|*.*");
+    EXPECT_EQ(dialogs[0].InitialDir.toStdString(), dir);
+    EXPECT_FALSE(dialogs[0].FileMustExist);
+    EXPECT_EQ(LogPath, other);
+    EXPECT_EQ(LogDir, dir + "sub/");
+    EXPECT_EQ(f.StatusBar3->PanelText().toStdString(), "Log: " + other);
+    EXPECT_FALSE(FileExists(other)) << "choosing a file writes nothing into it";
+
+    f.WriteLogRow(false, true);
+    lines = Lines(ReadFile(other));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(30, 4), "FAIL");
+    EXPECT_EQ(Lines(ReadFile(DefaultLog())).size(), 5u);
+
+    // Cancelling keeps the paths, opens in the last folder, rewrites the panel.
+    f.StatusBar3->SetPanelText("stale");
+    f.ExitBtnClick(f.LogFile);
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1].InitialDir.toStdString(), dir + "sub/");
+    EXPECT_EQ(LogPath, other);
+    EXPECT_EQ(LogDir, dir + "sub/");
+    EXPECT_EQ(f.StatusBar3->PanelText().toStdString(), "Log: " + other);
+
+    // A new program run appending to the same log starts with a header block.
+    form.reset();
+    ResetModuleData();
+    TSDIAppForm& g = MakeForm();
+    g.WriteLogRow(true, false);
+    lines = Lines(ReadFile(DefaultLog()));
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[5] + "\r\n", kRule);
+    EXPECT_EQ(lines[7] + "\r\n", kRule);
+    EXPECT_EQ(lines[8].substr(0, 15), "2009-5-21,9:5:7");
+}
+
+TEST_F(LogTest, FieldsKeepTheirWidthsAndOverLongTextsPushRight)
+{
+    struct Case {
+        const char* name;
+        std::int64_t time;
+        WORD vid, pid;
+        const char* description;
+        std::string expectedPrefix;  // the row up to and including its EEPROM mark
+    };
+    const Case cases[] = {
+        {"no leading zeros", 1262401445 /* 2010-01-02 03:04:05 */, 0x0403, 0x6001, "Board",
+         "2010-1-2,3:4:5      FT123456  PASS  FTDI                0403  6001  Board                              OK"},
+        {"lower-case ids", kFirstRowTime, 0x0403, 0xFA3C, "Board",
+         "2009-5-21,9:5:7     FT123456  PASS  FTDI                0403  fa3c  Board                              OK"},
+        {"40-character description", kFirstRowTime, 0x0403, 0x6001, "0123456789012345678901234567890123456789",
+         "2009-5-21,9:5:7     FT123456  PASS  FTDI                0403  6001  "
+         "0123456789012345678901234567890123456789OK"},
+        {"widest date", 1261871999 /* 2009-12-26 23:59:59 */, 0xFFFF, 0x0000, "",
+         "2009-12-26,23:59:59 FT123456  PASS  FTDI                ffff  0000                                     OK"},
+    };
+    TSDIAppForm& f = MakeForm();
+    ResultFlags.EepromOk = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->SetUnixTime(c.time);
+        ProgramData.VendorId = c.vid;
+        ProgramData.ProductId = c.pid;
+        std::strcpy(DescriptionText, c.description);
+        f.WriteLogRow(true, false);
+        const std::string row = Lines(ReadFile(DefaultLog())).back();
+        EXPECT_EQ(row.substr(0, c.expectedPrefix.size()), c.expectedPrefix);
+        const std::size_t shift = std::max<std::size_t>(std::strlen(c.description), 35) - 35;
+        EXPECT_EQ(row.size(), 143u + shift);
+        EXPECT_EQ(row.find("OK"), 103u + shift) << "EEPROM mark under its title";
+    }
+}
+
+TEST_F(LogTest, MarksFollowTheRowKindAndFlags)
+{
+    struct Case {
+        bool passed, testRow;
+        std::uint8_t eeprom, dtr, rts, cts, dsr, rx300, rx115200;
+        const char* tail;  // from the TEST column to the line end
+    };
+    const Case cases[] = {
+        {false, false, 0, 1, 1, 1, 1, 1, 1,
+         "FAIL  FTDI                0403  6001  USB Serial Converter               X       NA   NA   NA   NA   NA       "
+         "NA "},
+        {true, true, 0, 1, 1, 1, 1, 1, 1,
+         "PASS  FTDI                0403  6001  USB Serial Converter               NA      OK   OK   OK   OK   OK       "
+         "OK "},
+        {false, true, 1, 0, 0, 0, 0, 0, 0,
+         "FAIL  FTDI                0403  6001  USB Serial Converter               NA      X    X    X    X    X        "
+         "X  "},
+    };
+    TSDIAppForm& f = MakeForm();
+    for (const Case& c : cases) {
+        ResultFlags.EepromOk = c.eeprom;
+        SetTestFlags(c.dtr, c.rts, c.cts, c.dsr, c.rx300, c.rx115200);
+        f.WriteLogRow(c.passed, c.testRow);
+        EXPECT_EQ(Lines(ReadFile(DefaultLog())).back().substr(30), c.tail);
+    }
+}
+
+TEST_F(LogTest, UnwritableLogIsReportedAndWritesNothing)
+{
+    TSDIAppForm& f = MakeForm();
+    f.Memo1->clear();  // start-up lines are not this test's
+    LogPath = dir + "missing-folder/FTDI_TestLog.log";
+    f.WriteLogRow(true, false);
+    EXPECT_FALSE(FileExists(LogPath));
+    EXPECT_EQ(ResultFlags.HeaderPending, 0) << "the header is not retried";
+    const std::string line = "Log row not written: " + LogPath;
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{line, line})) << "header and row each report";
+
+    f.WriteLogRow(true, false);
+    EXPECT_EQ(MemoLines().size(), 3u);
+    EXPECT_EQ(MemoLines().back(), line);
+
+    // The next writable file gets whole rows again, and no late header.
+    LogPath = dir + "ok.log";
+    f.WriteLogRow(true, false);
+    const std::vector<std::string> rows = Lines(ReadFile(LogPath));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].size(), 143u);
+    EXPECT_EQ(MemoLines().size(), 3u);
+}
+
+TEST_F(LogTest, ARowThatDoesNotFitLeavesNoPartOfItBehind)
+{
+    // Existing content stays ahead of the header; the log is only appended to.
+    WriteFile(DefaultLog(), "earlier run\r\n");
+    TSDIAppForm& f = MakeForm();
+    f.WriteLogRow(true, false);
+    const std::string before = ReadFile(DefaultLog());
+    ASSERT_EQ(before.size(), 13 + kHeader.size() + 145);
+    EXPECT_EQ(before.substr(0, 13 + kHeader.size()), "earlier run\r\n" + kHeader);
+
+    // A file-size limit that cuts the next row after 60 bytes: the row is
+    // either there whole or not at all.
+    f.Memo1->clear();
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit cut = old;
+    cut.rlim_cur = before.size() + 60;
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    f.WriteLogRow(false, false);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(ReadFile(DefaultLog()), before);
+    EXPECT_EQ(MemoLines(), std::vector<std::string>{"Log row not written: " + DefaultLog()});
+
+    f.WriteLogRow(false, false);
+    EXPECT_EQ(ReadFile(DefaultLog()).size(), before.size() + 145);
+}
