@@ -94,6 +94,11 @@ bool TSDIAppForm::Test()
     if (!step("Tx at 115200 Baud", [&] { return exchange(256); }))
         ResultFlags.RxTx115200Ok = 0;
 
+    // The bench did open. A read-back let through by a pump above (the pass
+    // after a programming) fails to open the device the bench holds and sets
+    // the flag; the verdict must not turn into "COM port error" for that.
+    ResultFlags.OpenFailed = 0;
+
     // The bench's destruction lowers the port's RTS and DTR and closes both ends.
     return errorCount == 0;
 }
