@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/SDIMain.h"
+#include "real/RealDrivers.h"
 
 namespace {
 void usage(const char* program)
@@ -31,9 +32,19 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
-    (void)simulate;  // the drivers are installed here once they exist
+    // Real USB devices and COM ports; COM port devices come from section
+    // ComPorts of the settings file beside the executable.
+    varnel::real::RealDrivers real;
+    if (!simulate)
+        real = varnel::real::InstallRealDrivers(QCoreApplication::applicationDirPath().toLocal8Bit().toStdString() +
+                                                "/default.ini");
 
     TSDIAppForm form;
+    if (real.usb)  // devices present but not accessible: told once, in the message area
+        real.usb->SetPermissionNotice([&form](const std::string& line) { form.AppendMemoLine(line); });
     form.show();
-    return app.exec();
+    const int rc = app.exec();
+    if (real.usb)
+        real.usb->SetPermissionNotice(nullptr);
+    return rc;
 }
