@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/serialport.h"
+#include "pty_board.h"
 #include "real/TermiosSerialDriver.h"
 
 using varnel::real::ComPortMap;
@@ -127,4 +131,93 @@ TEST_F(ModemLines, HungUpPortFailsLineCalls)
     dcb.DCBlength = sizeof(DCB);
     ASSERT_TRUE(BuildCommDCBA("300,N,8,1", &dcb));
     EXPECT_FALSE(SetCommState(port, &dcb));
+}
+
+// The test bench's own calls, end to end: the COM port through the real
+// serial driver, a board on the D2XX seam whose serial side is the far end.
+// (The bench itself, TTestBM, runs on the same pair once it is merged.)
+TEST_F(ModemLines, FixtureChecksThroughTheRealSerialDriver)
+{
+    auto board = std::make_shared<testsupport::PtyBoardDriver>(master);
+    auto previousUsb = varnel::InstallD2xxDriver(board);
+    FT_HANDLE usb = nullptr;
+    ASSERT_EQ(FT_Open(0, &usb), FT_OK);
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    auto comStatus = [&] {
+        DWORD s = 0;
+        GetCommModemStatus(port, &s);
+        return s;
+    };
+    auto usbStatus = [&] {
+        ULONG s = 0;
+        FT_GetModemStatus(usb, &s);
+        return s;
+    };
+
+    // Device DTR -> port DSR, device RTS -> port CTS, in both states.
+    FT_SetDtr(usb);
+    settle();
+    EXPECT_EQ(comStatus(), MS_DSR_ON);
+    FT_ClrDtr(usb);
+    settle();
+    EXPECT_EQ(comStatus(), 0u);
+    FT_SetRts(usb);
+    settle();
+    EXPECT_EQ(comStatus(), MS_CTS_ON);
+    FT_ClrRts(usb);
+    settle();
+    EXPECT_EQ(comStatus(), 0u);
+    // Port RTS -> device CTS, port DTR -> device DSR.
+    EXPECT_TRUE(EscapeCommFunction(port, SETRTS));
+    settle();
+    EXPECT_EQ(usbStatus(), FT_MODEM_STATUS_CTS);
+    EXPECT_TRUE(EscapeCommFunction(port, SETDTR));
+    settle();
+    EXPECT_EQ(usbStatus(), FT_MODEM_STATUS_CTS | FT_MODEM_STATUS_DSR);
+    EXPECT_TRUE(EscapeCommFunction(port, CLRRTS));
+    EXPECT_TRUE(EscapeCommFunction(port, CLRDTR));
+    settle();
+    EXPECT_EQ(usbStatus(), 0u);
+
+    for (const auto& [baud, definition] : {std::pair<ULONG, const char*>{300, "300,n,8,1"}, {115200, "115200,n,8,1"}}) {
+        SCOPED_TRACE(definition);
+        FT_SetBaudRate(usb, baud);
+        FT_SetDataCharacteristics(usb, 8, 0, 0);
+        FT_SetTimeouts(usb, 300, 300);
+        DCB dcb{};
+        dcb.DCBlength = sizeof(DCB);
+        ASSERT_TRUE(BuildCommDCBA(definition, &dcb));
+        ASSERT_TRUE(SetCommState(port, &dcb));
+        COMMTIMEOUTS timeouts{20, 10, 300, 20, 200};
+        ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
+
+        for (DWORD n : {16u, 256u}) {
+            std::vector<unsigned char> pattern(n), received(n, 0);
+            for (DWORD i = 0; i < n; ++i)
+                pattern[i] = static_cast<unsigned char>(i);
+            // COM port to device.
+            DWORD done = 0, part = 0;
+            while (done < n && WriteFile(port, pattern.data() + done, n - done, &part, nullptr) && part > 0)
+                done += part;
+            ASSERT_EQ(done, n);
+            done = 0;
+            while (done < n && FT_Read(usb, received.data() + done, n - done, &part) == FT_OK && part > 0)
+                done += part;
+            EXPECT_EQ(received, pattern);
+            // Device to COM port.
+            std::fill(received.begin(), received.end(), 0);
+            done = 0;
+            while (done < n && FT_Write(usb, pattern.data() + done, n - done, &part) == FT_OK && part > 0)
+                done += part;
+            ASSERT_EQ(done, n);
+            settle();
+            done = 0;
+            while (done < n && ReadFile(port, received.data() + done, n - done, &part, nullptr) && part > 0)
+                done += part;
+            EXPECT_EQ(received, pattern);
+        }
+    }
+    EXPECT_EQ(board->Baud, 115200u);
+    FT_Close(usb);
+    varnel::InstallD2xxDriver(previousUsb);
 }
