@@ -2,6 +2,7 @@
 // of a pseudo-terminal pair. With the pty shim preloaded, its DTR and RTS
 // reach the slave end's DSR and CTS and back, so the slave end, opened as a
 // COM port through the real serial driver, sits on a complete test fixture.
+// Its EEPROM is an FT232R image, read and programmed through the codec.
 #pragma once
 
 #include <poll.h>
@@ -10,8 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "platform/d2xx.h"
+#include "usb/EepromImage.h"
 
 namespace testsupport {
 
@@ -108,8 +111,22 @@ public:
         *status = (bits & TIOCM_CTS ? FT_MODEM_STATUS_CTS : 0) | (bits & TIOCM_DSR ? FT_MODEM_STATUS_DSR : 0);
         return FT_OK;
     }
-    FT_STATUS EE_Read(FT_HANDLE, FT_PROGRAM_DATA*) override { return FT_NOT_SUPPORTED; }
-    FT_STATUS EE_Program(FT_HANDLE, const FT_PROGRAM_DATA*) override { return FT_NOT_SUPPORTED; }
+    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* data) override
+    {
+        if (!valid(h))
+            return FT_INVALID_HANDLE;
+        return varnel::DecodeEepromImage(FT_DEVICE_232R, Eeprom, *data) ? FT_OK : FT_EEPROM_NOT_PROGRAMMED;
+    }
+    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* data) override
+    {
+        if (!valid(h))
+            return FT_INVALID_HANDLE;
+        auto image = varnel::EncodeEepromImage(FT_DEVICE_232R, *data, Eeprom);
+        if (!image)
+            return FT_INVALID_PARAMETER;
+        Eeprom = std::move(*image);
+        return FT_OK;
+    }
     FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD*, char*, char*) override
     {
         if (!valid(h))
@@ -119,6 +136,7 @@ public:
     }
 
     ULONG Baud = 9600;
+    varnel::EepromWords Eeprom;  // empty: reads fail as on a blank chip
 
 private:
     bool valid(FT_HANDLE h) const { return m_open && h == this; }

@@ -135,7 +135,7 @@ TEST_F(ModemLines, HungUpPortFailsLineCalls)
 
 // The test bench's own calls, end to end: the COM port through the real
 // serial driver, a board on the D2XX seam whose serial side is the far end.
-// (The bench itself, TTestBM, runs on the same pair once it is merged.)
+// (TTestBM and the whole Test button run on such a pair in test_real_station.cpp.)
 TEST_F(ModemLines, FixtureChecksThroughTheRealSerialDriver)
 {
     auto board = std::make_shared<testsupport::PtyBoardDriver>(master);
