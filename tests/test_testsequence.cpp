@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,44 @@ std::array<std::uint8_t, 6> CheckFlags()
             ResultFlags.DsrOk, ResultFlags.RxTx300Ok, ResultFlags.RxTx115200Ok};
 }
 
+// The bench's serial driver with one switch: the time-outs that follow line
+// settings at the given rate are refused, while those settings take.
+struct RefusingSerial : varnel::SerialDriver {
+    explicit RefusingSerial(std::shared_ptr<varnel::SerialDriver> inner) : in(std::move(inner)) {}
+    HANDLE Open(const std::string& name) override { return in->Open(name); }
+    BOOL Close(HANDLE h) override { return in->Close(h); }
+    BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override { return in->Read(h, b, n, got); }
+    BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* done) override { return in->Write(h, b, n, done); }
+    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return in->EscapeCommFunction(h, f); }
+    BOOL GetCommModemStatus(HANDLE h, DWORD* s) override { return in->GetCommModemStatus(h, s); }
+    BOOL GetCommState(HANDLE h, DCB* d) override { return in->GetCommState(h, d); }
+    BOOL SetCommState(HANDLE h, const DCB* d) override
+    {
+        lastBaud = d ? d->BaudRate : 0;
+        return in->SetCommState(h, d);
+    }
+    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return in->GetCommTimeouts(h, t); }
+    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override
+    {
+        if (refuseTimeoutsAtBaud != 0 && lastBaud == refuseTimeoutsAtBaud)
+            return FALSE;
+        return in->SetCommTimeouts(h, t);
+    }
+    BOOL SetCommMask(HANDLE h, DWORD m) override { return in->SetCommMask(h, m); }
+    BOOL PurgeComm(HANDLE h, DWORD f) override { return in->PurgeComm(h, f); }
+
+    std::shared_ptr<varnel::SerialDriver> in;
+    DWORD refuseTimeoutsAtBaud = 0;  // 0: none refused
+    DWORD lastBaud = 0;
+};
+
 struct TestSequenceTest : testsupport::StationTest {
     void SetUp() override
     {
         StationTest::SetUp();
         bench.Install();
+        serial = std::make_shared<RefusingSerial>(bench.SerialDriver());
+        varnel::InstallSerialDriver(serial);
         board = bench.Plug();
         bench.PlaceInFixture(board, kPort);
         MakeForm();
@@ -130,6 +164,7 @@ struct TestSequenceTest : testsupport::StationTest {
     }
 
     Bench bench;
+    std::shared_ptr<RefusingSerial> serial;
     int board = -1;
     std::int64_t nextTickMs = 0;
 };
@@ -184,11 +219,16 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
          {"Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, true, true, false, false}},
         {"device to port cut", [](Bench& b, int) { b.Fixture().deviceToPortMissing = true; },
          {"Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, true, true, false, false}},
+        // A failed speed set-up does not skip the data: the port is at 300 baud
+        // with the time-outs the last test left, so the exchange passes.
+        {"port refuses the 300-baud time-outs", [this](Bench&, int) { serial->refuseTimeoutsAtBaud = 300; },
+         {"Rx at 300 Baud"}, {true, true, true, true, false, true}},
     };
     for (const FixtureCase& c : cases) {
         SCOPED_TRACE(c.what);
         // Every case follows a passing board, so no mark can be left over.
         bench.Fixture() = {};
+        serial->refuseTimeoutsAtBaud = 0;
         bench.PlaceInFixture(board, kPort);
         ClickTest();
         ASSERT_EQ(CheckFlags(), (std::array<std::uint8_t, 6>{1, 1, 1, 1, 1, 1}));
