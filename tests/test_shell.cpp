@@ -7,7 +7,9 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QStatusTipEvent>
 #include <QTimer>
 
 #include "platform/inifile.h"
@@ -217,6 +219,26 @@ TEST_F(ShellTest, DeviceListDiscardsEveryKey)
         EXPECT_EQ(f.ComboBox1->currentIndex(), -1) << key;
         EXPECT_EQ(f.ComboBox1->Text(), "B");
     }
+}
+
+TEST_F(ShellTest, HoveringTheMenusKeepsTheStatusWords)
+{
+    TSDIAppForm& f = MakeForm();
+    f.show();
+    f.StatusBar->SetPanelText("COM port error");
+    // The menu bar reports the (empty) tip of every title the mouse crosses.
+    for (QAction* title : {f.File1->menuAction(), f.Device1->menuAction(), f.LogFile}) {
+        const QPointF at = QRectF(f.MainMenu1->actionGeometry(title)).center();
+        QMouseEvent move(QEvent::MouseMove, at, f.MainMenu1->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(f.MainMenu1, &move);
+    }
+    EXPECT_EQ(f.StatusBar->PanelText(), "COM port error");
+
+    // A hint text that changes still reaches the status bar.
+    QStatusTipEvent tip("Opens a profile");
+    QApplication::sendEvent(f.MainMenu1, &tip);
+    EXPECT_EQ(f.StatusBar->PanelText(), "Opens a profile");
 }
 
 TEST_F(ShellTest, PostMessageLineGoesToMemoAndProgressBar)
