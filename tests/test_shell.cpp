@@ -1,6 +1,7 @@
 // Start-up, settings and the operator's selections.
 #include <sys/stat.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -219,6 +220,25 @@ TEST_F(ShellTest, DeviceListDiscardsEveryKey)
         EXPECT_EQ(f.ComboBox1->currentIndex(), -1) << key;
         EXPECT_EQ(f.ComboBox1->Text(), "B");
     }
+
+    // With the list dropped down, its keys go to the open list: shortcut
+    // check first, then the press. Neither moves, picks or reads anything.
+    const std::size_t lines = MemoLines().size();
+    f.show();
+    f.ComboBox1->showPopup();
+    QAbstractItemView* open = f.ComboBox1->view();
+    ASSERT_TRUE(open->isVisible());
+    for (int key : {int(Qt::Key_Down), int(Qt::Key_Return), int(Qt::Key_Down), int(Qt::Key_Enter), int(Qt::Key_B),
+                    int(Qt::Key_Space), int(Qt::Key_Return)}) {
+        const QString text = key == Qt::Key_B ? "b" : key == Qt::Key_Space ? " " : "";
+        QKeyEvent check(QEvent::ShortcutOverride, key, Qt::NoModifier, text);
+        QApplication::sendEvent(open, &check);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QApplication::sendEvent(open, &press);
+        EXPECT_EQ(f.ComboBox1->currentIndex(), -1) << key;
+    }
+    EXPECT_EQ(f.ComboBox1->Text(), "B");
+    EXPECT_EQ(MemoLines().size(), lines) << "no entry picked, no EEPROM read";
 }
 
 TEST_F(ShellTest, HoveringTheMenusKeepsTheStatusWords)
