@@ -5,11 +5,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusTipEvent>
 #include <QTimer>
 
@@ -171,17 +173,35 @@ TEST_F(ShellTest, SettingsSurviveCloseAndRestartKeepingOtherLines)
     EXPECT_NE(saved.find("[FTDI]\r\nVID=$403\r\n"), std::string::npos);
 }
 
-TEST_F(ShellTest, NarrowSavedWidthOpensAndSavesAtMinimum)
+TEST_F(ShellTest, SavedSizeOpensWithinItsLimitsAndSavesSo)
 {
-    WriteFile(dir + "default.ini", "[MainForm]\nWidth=300\nHeight=100\n");
-    TSDIAppForm& f = MakeForm();
-    EXPECT_EQ(f.width(), 490);
-    EXPECT_EQ(f.height(), 450);
-    f.SaveSettings();
-    varnel::TIniFile ini(dir + "default.ini");
-    EXPECT_EQ(ini.ReadInteger("MainForm", "Width", 0), 490);
-    EXPECT_EQ(ini.ReadInteger("MainForm", "Height", 0), 450);
-    EXPECT_EQ(ini.ReadString("PortSettings", "ComPort", ""), "COM1");
+    // Upper limit: the desktop, as the platform's window manager keeps it.
+    const QSize desktop = QGuiApplication::primaryScreen()->virtualSize();
+    ASSERT_GE(desktop.width(), 490);
+    ASSERT_GE(desktop.height(), 450);
+    struct Case {
+        const char* values;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"Width=300\nHeight=100\n", 490, 450},
+        {"Width=100000000\nHeight=-7\n", desktop.width(), 450},
+        {"Width=0x7FFFFFFF\nHeight=99999999999\n", desktop.width(), desktop.height()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        WriteFile(dir + "default.ini", std::string("[MainForm]\n") + c.values);
+        TSDIAppForm& f = MakeForm();
+        EXPECT_EQ(f.width(), c.width);
+        EXPECT_EQ(f.height(), c.height);
+        f.show();
+        QCoreApplication::processEvents();  // painted at that size
+        f.SaveSettings();
+        varnel::TIniFile ini(dir + "default.ini");
+        EXPECT_EQ(ini.ReadInteger("MainForm", "Width", 0), c.width);
+        EXPECT_EQ(ini.ReadInteger("MainForm", "Height", 0), c.height);
+        EXPECT_EQ(ini.ReadString("PortSettings", "ComPort", ""), "COM1");
+    }
 }
 
 TEST_F(ShellTest, CloseWithReadOnlySettingsIsAbandonedUntilWritable)
