@@ -74,6 +74,17 @@ TEST_F(IniTest, WriteReplacesInPlaceAndKeepsEveryOtherByte)
     EXPECT_EQ(TIniFile(path()).ReadInteger("portSETTINGS", "baudrate", 0), 57600);
 }
 
+TEST_F(IniTest, ByteOrderMarkIsNoPartOfTheFirstSection)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    WriteFile(path(), bom + "[FTDI]\r\nVID=0x1234\r\n[PortSettings]\r\nDevice=RX-40\r\n");
+    TIniFile ini(path());
+    EXPECT_EQ(ini.ReadInteger("FTDI", "VID", 1027), 0x1234);
+    ini.WriteString("FTDI", "Serial", "FT000001");
+    EXPECT_EQ(ReadFile(path()),
+              bom + "[FTDI]\r\nVID=0x1234\r\nSerial=FT000001\r\n[PortSettings]\r\nDevice=RX-40\r\n");
+}
+
 TEST_F(IniTest, WriteCreatesMissingFile)
 {
     TIniFile ini(path());

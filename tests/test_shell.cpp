@@ -1,13 +1,18 @@
 // Start-up, settings and the operator's selections.
 #include <sys/stat.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
+#include <QStatusTipEvent>
 #include <QTimer>
 
 #include "platform/inifile.h"
@@ -168,17 +173,35 @@ TEST_F(ShellTest, SettingsSurviveCloseAndRestartKeepingOtherLines)
     EXPECT_NE(saved.find("[FTDI]\r\nVID=$403\r\n"), std::string::npos);
 }
 
-TEST_F(ShellTest, NarrowSavedWidthOpensAndSavesAtMinimum)
+TEST_F(ShellTest, SavedSizeOpensWithinItsLimitsAndSavesSo)
 {
-    WriteFile(dir + "default.ini", "[MainForm]\nWidth=300\nHeight=100\n");
-    TSDIAppForm& f = MakeForm();
-    EXPECT_EQ(f.width(), 490);
-    EXPECT_EQ(f.height(), 450);
-    f.SaveSettings();
-    varnel::TIniFile ini(dir + "default.ini");
-    EXPECT_EQ(ini.ReadInteger("MainForm", "Width", 0), 490);
-    EXPECT_EQ(ini.ReadInteger("MainForm", "Height", 0), 450);
-    EXPECT_EQ(ini.ReadString("PortSettings", "ComPort", ""), "COM1");
+    // Upper limit: the desktop, as the platform's window manager keeps it.
+    const QSize desktop = QGuiApplication::primaryScreen()->virtualSize();
+    ASSERT_GE(desktop.width(), 490);
+    ASSERT_GE(desktop.height(), 450);
+    struct Case {
+        const char* values;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"Width=300\nHeight=100\n", 490, 450},
+        {"Width=100000000\nHeight=-7\n", desktop.width(), 450},
+        {"Width=0x7FFFFFFF\nHeight=99999999999\n", desktop.width(), desktop.height()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        WriteFile(dir + "default.ini", std::string("[MainForm]\n") + c.values);
+        TSDIAppForm& f = MakeForm();
+        EXPECT_EQ(f.width(), c.width);
+        EXPECT_EQ(f.height(), c.height);
+        f.show();
+        QCoreApplication::processEvents();  // painted at that size
+        f.SaveSettings();
+        varnel::TIniFile ini(dir + "default.ini");
+        EXPECT_EQ(ini.ReadInteger("MainForm", "Width", 0), c.width);
+        EXPECT_EQ(ini.ReadInteger("MainForm", "Height", 0), c.height);
+        EXPECT_EQ(ini.ReadString("PortSettings", "ComPort", ""), "COM1");
+    }
 }
 
 TEST_F(ShellTest, CloseWithReadOnlySettingsIsAbandonedUntilWritable)
@@ -217,6 +240,45 @@ TEST_F(ShellTest, DeviceListDiscardsEveryKey)
         EXPECT_EQ(f.ComboBox1->currentIndex(), -1) << key;
         EXPECT_EQ(f.ComboBox1->Text(), "B");
     }
+
+    // With the list dropped down, its keys go to the open list: shortcut
+    // check first, then the press. Neither moves, picks or reads anything.
+    const std::size_t lines = MemoLines().size();
+    f.show();
+    f.ComboBox1->showPopup();
+    QAbstractItemView* open = f.ComboBox1->view();
+    ASSERT_TRUE(open->isVisible());
+    for (int key : {int(Qt::Key_Down), int(Qt::Key_Return), int(Qt::Key_Down), int(Qt::Key_Enter), int(Qt::Key_B),
+                    int(Qt::Key_Space), int(Qt::Key_Return)}) {
+        const QString text = key == Qt::Key_B ? "b" : key == Qt::Key_Space ? " " : "";
+        QKeyEvent check(QEvent::ShortcutOverride, key, Qt::NoModifier, text);
+        QApplication::sendEvent(open, &check);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QApplication::sendEvent(open, &press);
+        EXPECT_EQ(f.ComboBox1->currentIndex(), -1) << key;
+    }
+    EXPECT_EQ(f.ComboBox1->Text(), "B");
+    EXPECT_EQ(MemoLines().size(), lines) << "no entry picked, no EEPROM read";
+}
+
+TEST_F(ShellTest, HoveringTheMenusKeepsTheStatusWords)
+{
+    TSDIAppForm& f = MakeForm();
+    f.show();
+    f.StatusBar->SetPanelText("COM port error");
+    // The menu bar reports the (empty) tip of every title the mouse crosses.
+    for (QAction* title : {f.File1->menuAction(), f.Device1->menuAction(), f.LogFile}) {
+        const QPointF at = QRectF(f.MainMenu1->actionGeometry(title)).center();
+        QMouseEvent move(QEvent::MouseMove, at, f.MainMenu1->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(f.MainMenu1, &move);
+    }
+    EXPECT_EQ(f.StatusBar->PanelText(), "COM port error");
+
+    // A hint text that changes still reaches the status bar.
+    QStatusTipEvent tip("Opens a profile");
+    QApplication::sendEvent(f.MainMenu1, &tip);
+    EXPECT_EQ(f.StatusBar->PanelText(), "Opens a profile");
 }
 
 TEST_F(ShellTest, PostMessageLineGoesToMemoAndProgressBar)

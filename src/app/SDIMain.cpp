@@ -342,8 +342,13 @@ void TSDIAppForm::ShowHint() { StatusBar->SetPanelText(m_hint); }
 bool TSDIAppForm::event(QEvent* e)
 {
     if (e->type() == QEvent::StatusTip) {
-        m_hint = static_cast<QStatusTipEvent*>(e)->tip();
-        ShowHint();
+        // Menus send their (empty) tips on every hover; only a changed hint
+        // is shown, so the status words stay until a real hint replaces them.
+        const QString tip = static_cast<QStatusTipEvent*>(e)->tip();
+        if (tip != m_hint) {
+            m_hint = tip;
+            ShowHint();
+        }
         return true;
     }
     return QMainWindow::event(e);

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -21,8 +22,13 @@ void TSDIAppForm::LoadSettings()
     const int height = static_cast<int>(ini.ReadInteger("MainForm", "Height", 661));
     const int width = static_cast<int>(ini.ReadInteger("MainForm", "Width", 439));
     move(left, top);
-    // The window's minimum size applies to the values read.
-    resize(std::max(width, minimumWidth()), std::max(height, minimumHeight()));
+    // The window's minimum size applies to the values read. So does the
+    // desktop's size, as a window manager keeps it: an absurd saved size
+    // would otherwise ask for a window image of terabytes.
+    QSize most(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (QScreen* s = screen())
+        most = s->virtualSize().expandedTo(minimumSize());
+    resize(std::clamp(width, minimumWidth(), most.width()), std::clamp(height, minimumHeight(), most.height()));
     BaudRate = static_cast<std::int32_t>(ini.ReadInteger("PortSettings", "baudRate", 9600));
     ComPortName = ini.ReadString("PortSettings", "ComPort", "COM1");
     DeviceModel = ini.ReadString("PortSettings", "Device", "RX-52 HB");

@@ -1,5 +1,6 @@
 #include "app/widgets.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -11,6 +12,8 @@ TComboBox::TComboBox(TSDIAppForm* form, QWidget* parent) : QComboBox(parent), m_
 {
     setEditable(false);
     setFocusPolicy(Qt::StrongFocus);
+    // The open list takes the keys while it is shown; they are filtered too.
+    view()->installEventFilter(this);
 }
 
 QString TComboBox::Text() const { return currentIndex() >= 0 ? currentText() : placeholderText(); }
@@ -27,7 +30,7 @@ void TComboBox::Clear()
     setPlaceholderText(QString());
 }
 
-void TComboBox::keyPressEvent(QKeyEvent* e)
+bool TComboBox::discardKey(QKeyEvent* e)
 {
     int key = e->key();
     m_form->ComboBox1KeyDown(this, key, e->modifiers());
@@ -35,11 +38,30 @@ void TComboBox::keyPressEvent(QKeyEvent* e)
     char ch = t.isEmpty() ? 0 : t[0];
     if (ch)
         m_form->ComboBox1KeyPress(this, ch);
-    if (key == 0 && ch == 0) {
+    return key == 0 && ch == 0;
+}
+
+void TComboBox::keyPressEvent(QKeyEvent* e)
+{
+    if (discardKey(e)) {
         e->accept();  // discarded: the list is picked with the mouse only
         return;
     }
     QComboBox::keyPressEvent(e);
+}
+
+bool TComboBox::eventFilter(QObject* watched, QEvent* e)
+{
+    // The open list would pick an entry on Return already at the shortcut
+    // check, before the key press itself arrives.
+    if (watched == view() && (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride)) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        if (discardKey(k)) {
+            k->accept();  // no shortcut either: the key belongs to the list
+            return true;
+        }
+    }
+    return QComboBox::eventFilter(watched, e);
 }
 
 TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent), m_panel(new QLabel(this))

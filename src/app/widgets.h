@@ -26,8 +26,12 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    // Runs the window's key filters; true when they discarded the key.
+    bool discardKey(QKeyEvent* e);
+
     TSDIAppForm* m_form;
 };
 

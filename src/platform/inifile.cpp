@@ -114,6 +114,12 @@ TIniFile::TIniFile(std::string path) : m_path(std::move(path))
     ss << in.rdbuf();
     const std::string data = ss.str();
     size_t pos = 0;
+    // Editors on the other platform often start a file with a byte-order
+    // mark; it is no part of the first line, which is often a section name.
+    if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        m_bom = data.substr(0, 3);
+        pos = 3;
+    }
     while (pos < data.size()) {
         size_t nl = data.find_first_of("\r\n", pos);
         Line l;
@@ -256,7 +262,7 @@ void TIniFile::save() const
             throw EIniFileException(m_path);
         mode = st.st_mode & 07777;
     }
-    std::string data;
+    std::string data = m_bom;
     for (const Line& l : m_lines)
         data += l.text + l.end;
 

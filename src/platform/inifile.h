@@ -49,6 +49,7 @@ private:
     std::string lineEnd() const;
 
     std::string m_path;
+    std::string m_bom;  // a UTF-8 byte-order mark the file starts with, kept as it was
     std::vector<Line> m_lines;
 };
 
