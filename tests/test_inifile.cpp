@@ -115,3 +115,15 @@ TEST_F(IniTest, FailedWriteRaisesNamedErrorAndLeavesFileAlone)
     QDir d(tmp.path());
     EXPECT_EQ(d.entryList(QDir::Files).size(), 1);
 }
+
+TEST_F(IniTest, WriteThroughALinkKeepsTheLink)
+{
+    const std::string real = tmp.path().toStdString() + "/real.ini";
+    WriteFile(real, "[A]\nB=1\n");
+    ASSERT_EQ(::symlink(real.c_str(), path().c_str()), 0);
+    TIniFile(path()).WriteInteger("A", "B", 2);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(real), "[A]\nB=2\n");
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -266,7 +267,16 @@ void TIniFile::save() const
     for (const Line& l : m_lines)
         data += l.text + l.end;
 
-    std::string tmp = m_path + ".tmpXXXXXX";
+    // A settings file reached through a link stays a link: the new contents
+    // replace the file it points at.
+    std::string target = m_path;
+    if (exists) {
+        if (char* real = ::realpath(m_path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    std::string tmp = target + ".tmpXXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0)
         throw EIniFileException(m_path);
@@ -282,7 +292,7 @@ void TIniFile::save() const
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
+    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
         ::unlink(tmp.c_str());
         throw EIniFileException(m_path);
     }
