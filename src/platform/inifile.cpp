@@ -15,14 +15,6 @@ namespace varnel {
 
 namespace {
 
-std::string trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
 
 bool sameName(const std::string& a, const std::string& b)
 {
@@ -37,37 +29,46 @@ bool sameName(const std::string& a, const std::string& b)
 // Section name of a "[name]" line, or nullopt.
 std::optional<std::string> sectionOf(const std::string& line)
 {
-    std::string t = trim(line);
+    std::string t = TrimBlanks(line);
     if (t.size() < 2 || t.front() != '[')
         return std::nullopt;
     size_t close = t.find(']');
     if (close == std::string::npos)
         return std::nullopt;
-    return trim(t.substr(1, close - 1));
+    return TrimBlanks(t.substr(1, close - 1));
 }
 
 // Key of a "key=value" line, or nullopt for comments and other lines.
 std::optional<std::string> keyOf(const std::string& line)
 {
-    std::string t = trim(line);
+    std::string t = TrimBlanks(line);
     if (t.empty() || t[0] == ';' || t[0] == '#' || t[0] == '[')
         return std::nullopt;
     size_t eq = t.find('=');
     if (eq == std::string::npos)
         return std::nullopt;
-    return trim(t.substr(0, eq));
+    return TrimBlanks(t.substr(0, eq));
 }
 
 std::string valueOf(const std::string& line)
 {
-    return trim(line.substr(line.find('=') + 1));
+    return TrimBlanks(line.substr(line.find('=') + 1));
 }
 
 }  // namespace
 
+std::string TrimBlanks(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
 std::optional<std::int64_t> ParseIniInteger(const std::string& raw)
 {
-    std::string t = trim(raw);
+    std::string t = TrimBlanks(raw);
     if (t.empty())
         return std::nullopt;
     bool negative = false;
@@ -221,7 +222,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
             // Keep the key as the file spells it and everything before the '='.
             l.text = l.text.substr(0, l.text.find('=') + 1) + value;
             done = true;
-        } else if (!trim(l.text).empty()) {
+        } else if (!TrimBlanks(l.text).empty()) {
             lastContent = static_cast<int>(i);
         }
     }

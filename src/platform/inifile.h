@@ -16,6 +16,9 @@ public:
     explicit EIniFileException(const std::string& path) : std::runtime_error("Unable to write to " + path) {}
 };
 
+// The text without leading and trailing blanks and tabs.
+std::string TrimBlanks(const std::string& s);
+
 // Integer value of an INI text: decimal with optional sign, or hexadecimal
 // after "0x", "0X" or "$". Empty or not a number: nullopt.
 std::optional<std::int64_t> ParseIniInteger(const std::string& text);

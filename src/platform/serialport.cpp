@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/inifile.h"
 
 namespace varnel {
 
@@ -27,14 +28,6 @@ bool parseUnsigned(const std::string& s, unsigned long& out)
     return true;
 }
 
-std::string trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
 }  // namespace
 
 std::shared_ptr<SerialDriver> InstallSerialDriver(std::shared_ptr<SerialDriver> driver)
@@ -123,13 +116,13 @@ BOOL BuildCommDCBA(LPCSTR definition, DCB* dcb)
     std::string text(definition), cur;
     for (char c : text) {
         if (c == ',') {
-            parts.push_back(varnel::trim(cur));
+            parts.push_back(varnel::TrimBlanks(cur));
             cur.clear();
         } else {
             cur += c;
         }
     }
-    parts.push_back(varnel::trim(cur));
+    parts.push_back(varnel::TrimBlanks(cur));
     if (parts.size() != 4)
         return FALSE;
 
