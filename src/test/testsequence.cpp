@@ -1,5 +1,135 @@
-// Fixture test sequence: placeholder until the test bench lands.
-#include "app/SDIMain.h"
+// The fixture test: twelve checks of the board's modem lines and data paths
+// through the test bench, one progress line each, and the verdict.
+#include <QPushButton>
 
-bool TSDIAppForm::Test() { return false; }
-void TSDIAppForm::ProgramBitBtnClick(QObject*) {}
+#include "app/SDIMain.h"
+#include "app/widgets.h"
+#include "test/TTestBM.h"
+
+bool TSDIAppForm::Test()
+{
+    TTestBM bench(ComPortName, DeviceIndex);
+    repaint();
+
+    MessageLine = "Initialize test";
+    if (!bench.IsReady()) {
+        MessageLine += "... ERROR";
+        PostMessageLine();
+        ResultFlags.OpenFailed = 1;
+        return false;
+    }
+    ResultFlags.OpenFailed = 0;
+    StatusBar->SetPanelText("Test Initialized");
+    SetBanner("Test Initialized", BannerColor::Lime);
+    MessageLine += "... OK";
+    PostMessageLine();
+
+    bench.ClearComLines();
+
+    int errorCount = 0;
+    // Every check runs, whatever failed before it.
+    auto step = [&](const char* text, auto check) {
+        MessageLine = text;
+        const bool passed = check();
+        MessageLine += passed ? "... OK" : "... ERROR";
+        PostMessageLine();
+        if (!passed)
+            ++errorCount;
+        return passed;
+    };
+
+    // Device outputs, seen at the COM port. A flag ends at 1 only when both
+    // of its steps passed in this test.
+    if (step("Activate DTR", [&] { bench.SetUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) != 0; }))
+        ResultFlags.DtrOk = 1;
+    else
+        ResultFlags.DtrOk = 0;
+    if (!step("Deactivate DTR", [&] { bench.ClearUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) == 0; }))
+        ResultFlags.DtrOk = 0;
+    if (step("Activate RTS", [&] { bench.SetUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) != 0; }))
+        ResultFlags.RtsOk = 1;
+    else
+        ResultFlags.RtsOk = 0;
+    if (!step("Deactivate RTS", [&] { bench.ClearUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) == 0; }))
+        ResultFlags.RtsOk = 0;
+
+    // Device inputs, driven from the COM port.
+    if (step("Activate CTS",
+             [&] { bench.SetComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) != 0; }))
+        ResultFlags.CtsOk = 1;
+    else
+        ResultFlags.CtsOk = 0;
+    if (!step("Deactivate CTS",
+              [&] { bench.ClearComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) == 0; }))
+        ResultFlags.CtsOk = 0;
+    if (step("Activate DSR",
+             [&] { bench.SetComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) != 0; }))
+        ResultFlags.DsrOk = 1;
+    else
+        ResultFlags.DsrOk = 0;
+    if (!step("Deactivate DSR",
+              [&] { bench.ClearComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) == 0; }))
+        ResultFlags.DsrOk = 0;
+
+    // Data both ways; the device-to-port direction sends the pattern the
+    // port-to-device direction filled, so it runs only after that passed.
+    unsigned char pattern[256] = {};
+    unsigned char received[256] = {};
+    auto exchange = [&](DWORD n) {
+        const bool passed = bench.CheckComToUsb(pattern, received, n) && bench.CheckUsbToCom(pattern, received, n);
+        Sleep(50);
+        return passed;
+    };
+
+    if (step("Rx at 300 Baud", [&] { return bench.SetSpeed300(); }))
+        ResultFlags.RxTx300Ok = 1;
+    else
+        ResultFlags.RxTx300Ok = 0;
+    if (!step("Tx at 300 Baud", [&] { return exchange(16); }))
+        ResultFlags.RxTx300Ok = 0;
+    if (step("Rx at 115200 Baud", [&] { return bench.SetSpeed115200(); }))
+        ResultFlags.RxTx115200Ok = 1;
+    else
+        ResultFlags.RxTx115200Ok = 0;
+    if (!step("Tx at 115200 Baud", [&] { return exchange(256); }))
+        ResultFlags.RxTx115200Ok = 0;
+
+    // The bench did open. A read-back let through by a pump above (the pass
+    // after a programming) fails to open the device the bench holds and sets
+    // the flag; the verdict must not turn into "COM port error" for that.
+    ResultFlags.OpenFailed = 0;
+
+    // The bench's destruction lowers the port's RTS and DTR and closes both ends.
+    return errorCount == 0;
+}
+
+void TSDIAppForm::ProgramBitBtnClick(QObject*)
+{
+    // A click let through by a pump inside a running operation is ignored.
+    OperationGuard guard(*this);
+    if (!guard.Acquired())
+        return;
+
+    SetBanner("", BannerTextColor());  // black background, empty, colour kept
+
+    if (Test()) {
+        WriteLogRow(true, true);
+        StatusBar->SetPanelText("Test finished without errors");
+        StatusBar2->SetPanelText("");
+        SetBanner("Test passed", BannerColor::Lime);
+    } else {
+        if (ResultFlags.OpenFailed == 1) {
+            StatusBar->SetPanelText("COM port error");
+        } else {
+            WriteLogRow(false, true);
+            StatusBar->SetPanelText("Test finished with errors");
+        }
+        StatusBar2->SetPanelText("");
+        SetBanner("Test failed", BannerColor::Red);
+    }
+
+    ProcessMessages();
+    // Discovery may have disabled the button while the test pumped messages.
+    if (ProgramBitBtn->isEnabled())
+        ProgramBitBtn->setFocus();
+}

@@ -1,4 +1,5 @@
-// Owner of one open D2XX device. The user calls Close before deleting it;
+// Owner of one open D2XX device for as long as its user keeps it open. The
+// user sets the line through Handle, calls Close, then deletes the object;
 // deleting does not close.
 #pragma once
 
@@ -7,10 +8,14 @@
 class TFtUsbDev {
 public:
     TFtUsbDev() = default;
+
+    // Each is true exactly when the driver reports FT_OK. Read and Write pass
+    // the byte counts through untouched; short counts are the caller's call.
     bool Open(int deviceIndex);
     bool Read(void* buffer, DWORD size, DWORD* bytesRead);
     bool Write(const void* buffer, DWORD size, DWORD* bytesWritten);
     bool Close();
 
+    // Zero until an Open succeeds; left as it was by Close.
     FT_HANDLE Handle = nullptr;
 };
