@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,8 +20,10 @@ namespace vbench {
 struct Options {
     bool quick = false;
     int runs = 5;                // runs per figure
+    int bridgeRuns = 5;          // runs per bridge figure
     double bridgeSeconds = 10;   // traffic per bridge run
     double drainSeconds = 3;     // most the bridge gets after the traffic to deliver the rest
+    unsigned bridgeBaud = 0;     // one device-side rate only (0: all)
     int discoveryTicks = 2000;   // ticks per discovery run
     std::string only;            // one group of rows, or all
     std::string self;            // this program's path, for the start-up probe
@@ -53,6 +56,15 @@ struct Row {
 
     double Ratio() const { return std::isnan(reference) || reference == 0 ? reference : samples.Median() / reference; }
 };
+
+// printf into a std::string.
+template <typename... A>
+std::string Fmt(const char* format, A... args)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
 
 // Monotonic wall time (the clock the simulated bench runs on) and the
 // process's CPU time.

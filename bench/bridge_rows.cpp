@@ -45,6 +45,9 @@ struct FlowFigures {
     std::size_t lost = 0;     // bytes sent that never arrived
     bool exact = false;       // arrived complete, byte for byte, in order
     double worstLatency = 0;  // ms from leaving the sender to arriving at the receiver
+    // Worst latency of the bytes sent in the first and in the last second:
+    // a bridge that falls behind shows a growing latency.
+    double firstSecondLatency = 0, lastSecondLatency = 0;
 };
 
 FlowFigures Figures(const Flow& f)
@@ -56,8 +59,14 @@ FlowFigures Figures(const Flow& f)
     std::size_t same = 0;
     while (same < f.got.size() && same < f.sent.size() && f.got[same] == f.sent[same])
         ++same;
-    for (std::size_t i = 0; i < same; ++i)
-        r.worstLatency = std::max(r.worstLatency, static_cast<double>(f.gotMs[i] - f.sentMs[i]));
+    for (std::size_t i = 0; i < same; ++i) {
+        const double latency = static_cast<double>(f.gotMs[i] - f.sentMs[i]);
+        r.worstLatency = std::max(r.worstLatency, latency);
+        if (f.sentMs[i] < f.sentMs.front() + 1000)
+            r.firstSecondLatency = std::max(r.firstSecondLatency, latency);
+        if (f.sentMs[i] > f.sentMs.back() - 1000)
+            r.lastSecondLatency = std::max(r.lastSecondLatency, latency);
+    }
     // Sustained rate: least-squares slope of arrival time over byte number.
     // The fixed delay of the first byte and the bursts of each cycle drop
     // out; a bridge that falls behind shows as a flatter slope.
@@ -80,6 +89,108 @@ FlowFigures Figures(const Flow& f)
     return r;
 }
 
+// Where a bridge cycle spends its time: the transfer calls of the station,
+// timed on their way to the bench's drivers.
+// A cycle runs from one device read to the next: the read, the COM write of
+// what came, then the next cycle's COM read and device write.
+struct Cycle {
+    std::int64_t start = 0;
+    std::int64_t deviceReadNs = 0, portWriteNs = 0, otherNs = 0;
+    bool deviceFull = false, portFull = false;  // the read got all it asked for
+};
+struct CycleLog {
+    std::vector<Cycle> cycles;
+    void Other(std::int64_t ns)
+    {
+        if (!cycles.empty())
+            cycles.back().otherNs += ns;
+    }
+};
+
+class TimedUsb : public varnel::D2xxDriver {
+public:
+    TimedUsb(std::shared_ptr<varnel::D2xxDriver> inner, CycleLog& log) : m_in(std::move(inner)), m_log(log) {}
+    FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override
+    {
+        Cycle c;
+        c.start = MonoNs();
+        const FT_STATUS s = m_in->Read(h, b, n, got);
+        c.deviceReadNs = MonoNs() - c.start;
+        c.deviceFull = got && *got == n;
+        m_log.cycles.push_back(c);
+        return s;
+    }
+    FT_STATUS Write(FT_HANDLE h, const void* b, DWORD n, DWORD* done) override
+    {
+        const std::int64_t t0 = MonoNs();
+        const FT_STATUS s = m_in->Write(h, b, n, done);
+        m_log.Other(MonoNs() - t0);
+        return s;
+    }
+    FT_STATUS CreateDeviceInfoList(DWORD* n) override { return m_in->CreateDeviceInfoList(n); }
+    FT_STATUS Open(int i, FT_HANDLE* h) override { return m_in->Open(i, h); }
+    FT_STATUS Close(FT_HANDLE h) override { return m_in->Close(h); }
+    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG b) override { return m_in->SetBaudRate(h, b); }
+    FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR w, UCHAR s, UCHAR p) override
+    {
+        return m_in->SetDataCharacteristics(h, w, s, p);
+    }
+    FT_STATUS SetFlowControl(FT_HANDLE h, USHORT f, UCHAR on, UCHAR off) override
+    {
+        return m_in->SetFlowControl(h, f, on, off);
+    }
+    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return m_in->SetTimeouts(h, r, w); }
+    FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return m_in->SetDtr(h, on); }
+    FT_STATUS SetRts(FT_HANDLE h, bool on) override { return m_in->SetRts(h, on); }
+    FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* st) override { return m_in->GetModemStatus(h, st); }
+    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d) override { return m_in->EE_Read(h, d); }
+    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d) override { return m_in->EE_Program(h, d); }
+    FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* t, DWORD* id, char* s, char* d) override
+    {
+        return m_in->GetDeviceInfo(h, t, id, s, d);
+    }
+
+private:
+    std::shared_ptr<varnel::D2xxDriver> m_in;
+    CycleLog& m_log;
+};
+
+class TimedSerial : public varnel::SerialDriver {
+public:
+    TimedSerial(std::shared_ptr<varnel::SerialDriver> inner, CycleLog& log) : m_in(std::move(inner)), m_log(log) {}
+    BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override
+    {
+        const std::int64_t t0 = MonoNs();
+        const BOOL ok = m_in->Read(h, b, n, got);
+        m_log.Other(MonoNs() - t0);
+        if (!m_log.cycles.empty() && got && *got == n)
+            m_log.cycles.back().portFull = true;
+        return ok;
+    }
+    BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* w) override
+    {
+        const std::int64_t t0 = MonoNs();
+        const BOOL ok = m_in->Write(h, b, n, w);
+        if (!m_log.cycles.empty())
+            m_log.cycles.back().portWriteNs += MonoNs() - t0;
+        return ok;
+    }
+    HANDLE Open(const std::string& name) override { return m_in->Open(name); }
+    BOOL Close(HANDLE h) override { return m_in->Close(h); }
+    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return m_in->EscapeCommFunction(h, f); }
+    BOOL GetCommModemStatus(HANDLE h, DWORD* st) override { return m_in->GetCommModemStatus(h, st); }
+    BOOL GetCommState(HANDLE h, DCB* d) override { return m_in->GetCommState(h, d); }
+    BOOL SetCommState(HANDLE h, const DCB* d) override { return m_in->SetCommState(h, d); }
+    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return m_in->GetCommTimeouts(h, t); }
+    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m_in->SetCommTimeouts(h, t); }
+    BOOL SetCommMask(HANDLE h, DWORD mask) override { return m_in->SetCommMask(h, mask); }
+    BOOL PurgeComm(HANDLE h, DWORD flags) override { return m_in->PurgeComm(h, flags); }
+
+private:
+    std::shared_ptr<varnel::SerialDriver> m_in;
+    CycleLog& m_log;
+};
+
 struct Case {
     DWORD baud;
     bool toDevice;
@@ -90,7 +201,42 @@ struct Run {
     std::string error;
     Flow toDevice, toCom;
     std::uint64_t overflow = 0;  // bytes the bench's full buffers dropped
+    CycleLog log;
+    std::int64_t trafficStart = 0, trafficEnd = 0;  // when the senders started and stopped
 };
+
+// Where the cycles of the steady part of a run (its traffic time less the
+// first tenth) spent their time, in ms a cycle, and how often a read came
+// back with all it asked for (in %).
+struct CycleFigures {
+    double period = 0, deviceRead = 0, portWrite = 0, other = 0, deviceFull = 0, portFull = 0;
+    bool valid = false;
+};
+
+CycleFigures Steady(const Run& run)
+{
+    CycleFigures f;
+    const auto& c = run.log.cycles;
+    const std::int64_t lo = run.trafficStart + (run.trafficEnd - run.trafficStart) / 10;
+    double n = 0;
+    for (std::size_t i = 0; i + 1 < c.size(); ++i) {
+        if (c[i].start < lo || c[i].start >= run.trafficEnd)
+            continue;
+        n += 1;
+        f.period += static_cast<double>(c[i + 1].start - c[i].start) / 1e6;
+        f.deviceRead += static_cast<double>(c[i].deviceReadNs) / 1e6;
+        f.portWrite += static_cast<double>(c[i].portWriteNs) / 1e6;
+        f.other += static_cast<double>(c[i].otherNs) / 1e6;
+        f.deviceFull += c[i].deviceFull ? 100 : 0;
+        f.portFull += c[i].portFull ? 100 : 0;
+    }
+    if (n == 0)
+        return f;
+    for (double* v : {&f.period, &f.deviceRead, &f.portWrite, &f.other, &f.deviceFull, &f.portFull})
+        *v /= n;
+    f.valid = true;
+    return f;
+}
 
 Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
 {
@@ -104,6 +250,12 @@ Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
     const int board = rig.bench.Plug(cfg);
     rig.bench.AttachPeer(kPeerPort, kComBaud);
     TSDIAppForm& form = rig.Start();
+    struct Restore {
+        Rig& rig;
+        ~Restore() { rig.bench.Install(); }  // the timed drivers go with this run
+    } restore{rig};
+    varnel::InstallD2xxDriver(std::make_shared<TimedUsb>(rig.bench.UsbDriver(), run.log));
+    varnel::InstallSerialDriver(std::make_shared<TimedSerial>(rig.bench.SerialDriver(), run.log));
     form.CheckBox1->setChecked(true);  // the operator ticks "ComLoop"
     if (!form.ComLoopOpen) {
         run.error = "the bridge did not open: " + rig.LastMemoLine();
@@ -122,6 +274,8 @@ Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
 
     const std::int64_t start = MonoNs();
     const std::int64_t end = start + static_cast<std::int64_t>(o.bridgeSeconds * 1e9);
+    run.trafficStart = start;
+    run.trafficEnd = end;
     const std::int64_t limit = end + static_cast<std::int64_t>(o.drainSeconds * 1e9);
     for (;;) {
         Pump(100);
@@ -149,13 +303,6 @@ Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
     return run;
 }
 
-std::string Text(const char* fmt, double a, double b = 0, double c = 0)
-{
-    char text[256];
-    std::snprintf(text, sizeof text, fmt, a, b, c);
-    return text;
-}
-
 }  // namespace
 
 std::vector<Row> BridgeRows(const Options& o)
@@ -163,18 +310,24 @@ std::vector<Row> BridgeRows(const Options& o)
     std::vector<Row> rows;
     std::uint32_t seed = 1;
     for (DWORD baud : {9600u, 57600u, 115200u}) {
+        if (o.bridgeBaud != 0 && o.bridgeBaud != baud)
+            continue;
         for (const Case c : {Case{baud, true, false}, Case{baud, false, true}, Case{baud, true, true}}) {
             struct Direction {
-                bool on;
-                const char* name;
+                bool on = false;
+                const char* name = "";
                 Row row;
-                Samples latency;
+                Samples latency, firstLatency, lastLatency;
                 std::uint64_t lost = 0;
                 bool exact = true;
             };
             const bool both = c.toDevice && c.toCom;
             const std::string head = "Bridge " + std::to_string(baud) + (both ? ", both: " : ", ");
-            Direction dirs[2] = {{c.toDevice, "COM->device", {}, {}}, {c.toCom, "device->COM", {}, {}}};
+            Direction dirs[2];
+            dirs[0].on = c.toDevice;
+            dirs[0].name = "COM->device";
+            dirs[1].on = c.toCom;
+            dirs[1].name = "device->COM";
             for (Direction& d : dirs) {
                 d.row.measure = head + d.name + (both ? "" : " only");
                 d.row.unit = "B/s";
@@ -184,10 +337,19 @@ std::vector<Row> BridgeRows(const Options& o)
             }
             std::string error;
             std::uint64_t overflow = 0;
-            for (int r = 0; r < o.runs && error.empty(); ++r) {
+            Samples period, deviceRead, portWrite, other, deviceFull, portFull;
+            for (int r = 0; r < o.bridgeRuns && error.empty(); ++r) {
                 const Run run = RunBridge(c, o, seed++);
                 error = run.error;
                 overflow += run.overflow;
+                if (const CycleFigures cf = Steady(run); cf.valid) {
+                    period.Add(cf.period);
+                    deviceRead.Add(cf.deviceRead);
+                    portWrite.Add(cf.portWrite);
+                    other.Add(cf.other);
+                    deviceFull.Add(cf.deviceFull);
+                    portFull.Add(cf.portFull);
+                }
                 const Flow* flows[2] = {&run.toDevice, &run.toCom};
                 for (int k = 0; k < 2; ++k) {
                     if (!dirs[k].on)
@@ -195,6 +357,8 @@ std::vector<Row> BridgeRows(const Options& o)
                     const FlowFigures f = Figures(*flows[k]);
                     dirs[k].row.samples.Add(f.rate);
                     dirs[k].latency.Add(f.worstLatency);
+                    dirs[k].firstLatency.Add(f.firstSecondLatency);
+                    dirs[k].lastLatency.Add(f.lastSecondLatency);
                     dirs[k].lost += f.lost;
                     dirs[k].exact = dirs[k].exact && f.exact;
                 }
@@ -210,8 +374,16 @@ std::vector<Row> BridgeRows(const Options& o)
                     d.row.verdict = d.row.Ratio() >= 0.99 && clean ? Verdict::Met : Verdict::Missed;
                     d.row.note = "lost " + std::to_string(d.lost) + " (buffer overflow " + std::to_string(overflow) +
                                  "), " + (d.exact ? "byte-exact and in order" : "NOT byte-exact") +
-                                 Text("; worst byte latency %.0f ms (runs %.0f..%.0f)", d.latency.Median(),
-                                      d.latency.Min(), d.latency.Max());
+                                 Fmt("; worst byte latency %.0f ms (runs %.0f..%.0f)", d.latency.Median(),
+                                      d.latency.Min(), d.latency.Max()) +
+                                 Fmt(", in the first second %.0f ms, in the last %.0f ms", d.firstLatency.Median(),
+                                      d.lastLatency.Median()) +
+                                 Fmt("\ncycle %.1f ms: device read %.1f, COM write %.1f", period.Median(),
+                                      deviceRead.Median(), portWrite.Median()) +
+                                 Fmt(", COM read + device write %.2f, timer and station %.2f", other.Median(),
+                                      period.Median() - deviceRead.Median() - portWrite.Median() - other.Median()) +
+                                 Fmt("; reads at the 1024-byte cap: device %.0f %%, COM port %.0f %%",
+                                      deviceFull.Median(), portFull.Median());
                 }
                 rows.push_back(d.row);
             }

@@ -22,10 +22,12 @@ namespace {
 void Usage(const char* program)
 {
     std::fprintf(stderr,
-                 "usage: %s [--quick] [--only=GROUP] [--runs=N]\n"
-                 "  --quick       3 runs a figure and 1 s of bridge traffic a run (a smoke run)\n"
+                 "usage: %s [--quick] [--only=GROUP] [--runs=N] [--seconds=S] [--baud=RATE]\n"
+                 "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure\n"
                  "  --only=GROUP  fixture, bridge, discovery, startup or programming\n"
-                 "  --runs=N      runs a figure (at least 1; the default is 5)\n",
+                 "  --runs=N      runs a figure (at least 1; the default is 5)\n"
+                 "  --seconds=S   seconds of bridge traffic a run (the default is 10)\n"
+                 "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n",
                  program);
 }
 
@@ -86,8 +88,11 @@ void PrintRow(const vbench::Row& r)
                 Number(r.samples.Median(), d).c_str(), Number(r.samples.Min(), d).c_str(),
                 Number(r.samples.Max(), d).c_str(), r.unit.c_str(), Number(r.reference, d).c_str(),
                 Number(r.Ratio(), 3).c_str(), r.target.c_str(), VerdictText(r.verdict));
-    if (!r.note.empty())
-        std::printf("    %s\n", r.note.c_str());
+    std::string note = r.note;
+    for (std::size_t at = 0; (at = note.find('\n', at)) != std::string::npos; at += 5)
+        note.replace(at, 1, "\n    ");
+    if (!note.empty())
+        std::printf("    %s\n", note.c_str());
     std::fflush(stdout);
 }
 
@@ -99,6 +104,8 @@ int main(int argc, char* argv[])
         return vbench::StartupProbe(argc, argv);
 
     vbench::Options o;
+    double seconds = 0;
+    int runs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -106,18 +113,27 @@ int main(int argc, char* argv[])
         } else if (a.rfind("--only=", 0) == 0) {
             o.only = a.substr(7);
         } else if (a.rfind("--runs=", 0) == 0 && std::atoi(a.c_str() + 7) >= 1) {
-            o.runs = std::atoi(a.c_str() + 7);
+            runs = std::atoi(a.c_str() + 7);
+        } else if (a == "--baud=9600" || a == "--baud=57600" || a == "--baud=115200") {
+            o.bridgeBaud = static_cast<unsigned>(std::atoi(a.c_str() + 7));
+        } else if (a.rfind("--seconds=", 0) == 0 && std::atof(a.c_str() + 10) > 0) {
+            seconds = std::atof(a.c_str() + 10);
         } else {
             Usage(argv[0]);
             return 2;
         }
     }
+    if (runs > 0)
+        o.runs = o.bridgeRuns = runs;
     if (o.quick) {
         o.runs = std::min(o.runs, 3);
-        o.bridgeSeconds = 1;
+        o.bridgeRuns = 1;
+        o.bridgeSeconds = 2;
         o.drainSeconds = 1;
         o.discoveryTicks = 500;
     }
+    if (seconds > 0)
+        o.bridgeSeconds = seconds;
     const std::string groups[] = {"fixture", "bridge", "discovery", "startup", "programming"};
     if (!o.only.empty() && std::find(std::begin(groups), std::end(groups), o.only) == std::end(groups)) {
         Usage(argv[0]);
@@ -137,8 +153,9 @@ int main(int argc, char* argv[])
 
     utsname un{};
     uname(&un);
-    std::printf("varnel-bench: %s run, %d runs a figure, %.0f s of bridge traffic a run\n",
-                o.quick ? "quick" : "full", o.runs, o.bridgeSeconds);
+    std::printf("varnel-bench: %s run, %d runs a figure (bridge: %d runs of %.0f s of traffic)%s\n",
+                o.quick ? "quick" : "full", o.runs, o.bridgeRuns, o.bridgeSeconds,
+                o.quick ? "; a smoke run, its bridge figures are rough" : "");
     std::printf("machine: %ld cores, %s, %s %s; Qt %s, platform offscreen%s\n", sysconf(_SC_NPROCESSORS_ONLN),
                 CpuModel().c_str(), un.sysname, un.release, qVersion(),
 #ifdef NDEBUG

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -17,13 +18,6 @@
 namespace vbench {
 
 namespace {
-
-std::string Format(const char* fmt, double a, double b = 0, double c = 0)
-{
-    char text[256];
-    std::snprintf(text, sizeof text, fmt, a, b, c);
-    return text;
-}
 
 // Wire time of n bytes at a rate, 10 bits a byte, in ms.
 double WireMs(int bytes, int baud) { return bytes * 10.0 * 1000.0 / baud; }
@@ -41,8 +35,15 @@ std::vector<Row> FixtureRows(const Options& o)
     const double wire115200 = 2 * WireMs(256, 115200);
     const double floor = waits + wire300 + wire115200;
     // The device-to-port sleep runs while that transfer is on the wire, so
-    // the least the sequence can take is shorter than the sum.
+    // the least the sequence can take is shorter than the sum. At 300 baud
+    // the COM write's time-out (20 ms a byte + 200 ms = 520 ms) ends before
+    // the 533 ms the 16 bytes need: the bytes left go out in a second write.
     const double overlap = 50.0 + WireMs(256, 115200);
+    const double writeTimeout = 20.0 * 16 + 200;
+    const double byte300 = WireMs(1, 300);
+    const double sentInTime = std::floor(writeTimeout / byte300);
+    const double rewrite = writeTimeout + (16 - sentInTime) * byte300 - WireMs(16, 300);
+    const double least = floor - overlap + rewrite;
 
     Row row;
     row.measure = "Fixture test, good board (click)";
@@ -56,10 +57,13 @@ std::vector<Row> FixtureRows(const Options& o)
     TSDIAppForm& form = rig.Start();  // the discovery timer keeps running, as at the bench
 
     std::string failure;
+    Samples cpu;
     for (int run = 0; run < o.runs; ++run) {
+        const double c0 = CpuMs();
         const std::int64_t t0 = MonoNs();
         form.ProgramBitBtnClick(form.ProgramBitBtn);
         const std::int64_t t1 = MonoNs();
+        cpu.Add(CpuMs() - c0);
         const std::string status = form.StatusBar->PanelText().toStdString();
         if (status != "Test finished without errors") {
             failure = "the test did not pass: status \"" + status + "\", last line \"" + rig.LastMemoLine() + "\"";
@@ -74,10 +78,14 @@ std::vector<Row> FixtureRows(const Options& o)
         return {row};
     }
     row.verdict = row.Ratio() <= 1.03 ? Verdict::Met : Verdict::Missed;
-    row.note = Format("floor = waits %.0f ms + wire %.1f ms (300 baud) + %.1f ms (115200 baud)", waits, wire300,
+    row.note = Fmt("floor = waits %.0f ms + wire %.1f ms (300 baud) + %.1f ms (115200 baud)", waits, wire300,
                       wire115200) +
-               Format("; least possible %.1f ms (%.3f x floor), the device-to-port sleep overlapping its transfer",
-                      floor - overlap, (floor - overlap) / floor);
+               Fmt("\nleast possible %.1f ms (%.3f x floor): the device-to-port sleeps overlap their transfers "
+                      "(-%.1f ms), the 300-baud COM write times out before its last byte (+%.1f ms)",
+                      least, least / floor, overlap, rewrite) +
+               Fmt("\nwall time above the least possible %.1f ms, of which CPU time %.1f ms "
+                      "(station, window and simulated bench)",
+                      row.samples.Median() - least, cpu.Median());
     return {row};
 }
 
@@ -125,7 +133,7 @@ std::vector<Row> DiscoveryRows(const Options& o)
             row.note = "the count changed during the run";
         } else {
             row.verdict = row.samples.Median() <= 0.2 ? Verdict::Met : Verdict::Missed;
-            row.note = Format("%.0f ticks a run, count unchanged; event loop alone %.4f ms a round",
+            row.note = Fmt("%.0f ticks a run, count unchanged; event loop alone %.4f ms a round",
                               static_cast<double>(o.discoveryTicks), idle.Median());
         }
         rows.push_back(row);
@@ -190,10 +198,10 @@ std::vector<Row> ProgrammingRows(const Options& o)
     row.reference = floor.Median();
     // Wall time beyond the click's own CPU time is time spent waiting.
     const double waited = row.samples.Median() - cpu.Median();
-    row.note = Format("floor: FT_Open + FT_EE_Program + FT_Close on the simulated bench, %.4f ms; "
+    row.note = Fmt("floor: FT_Open + FT_EE_Program + FT_Close on the simulated bench, %.4f ms; "
                       "the click's CPU time %.2f ms of %.2f ms wall",
                       floor.Median(), cpu.Median(), row.samples.Median()) +
-               (waited <= 1.0 ? std::string(": no waits of its own") : Format(": %.2f ms waiting", waited));
+               (waited <= 1.0 ? std::string(": no waits of its own") : Fmt(": %.2f ms waiting", waited));
     return {row};
 }
 
