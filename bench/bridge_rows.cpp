@@ -203,6 +203,10 @@ struct Run {
     std::uint64_t overflow = 0;  // bytes the bench's full buffers dropped
     CycleLog log;
     std::int64_t trafficStart = 0, trafficEnd = 0;  // when the senders started and stopped
+    // The bench queues all the traffic at once, holding the window that
+    // long: the first bytes wait for it, and on a line that runs full that
+    // delay stays with every byte after them.
+    double setupMs = 0;
 };
 
 // Where the cycles of the steady part of a run (its traffic time less the
@@ -263,6 +267,7 @@ Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
     }
 
     const double slower = std::min<double>(c.baud, kComBaud) / 10.0;
+    const std::int64_t queued = MonoNs();
     if (c.toDevice) {
         run.toDevice.sent = Pattern(static_cast<std::size_t>(slower * o.bridgeSeconds), seed);
         rig.bench.PeerSendPaced(run.toDevice.sent, slower);
@@ -273,6 +278,7 @@ Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
     }
 
     const std::int64_t start = MonoNs();
+    run.setupMs = static_cast<double>(start - queued) / 1e6;
     const std::int64_t end = start + static_cast<std::int64_t>(o.bridgeSeconds * 1e9);
     run.trafficStart = start;
     run.trafficEnd = end;
@@ -337,11 +343,12 @@ std::vector<Row> BridgeRows(const Options& o)
             }
             std::string error;
             std::uint64_t overflow = 0;
-            Samples period, deviceRead, portWrite, other, deviceFull, portFull;
+            Samples period, deviceRead, portWrite, other, deviceFull, portFull, setup;
             for (int r = 0; r < o.bridgeRuns && error.empty(); ++r) {
                 const Run run = RunBridge(c, o, seed++);
                 error = run.error;
                 overflow += run.overflow;
+                setup.Add(run.setupMs);
                 if (const CycleFigures cf = Steady(run); cf.valid) {
                     period.Add(cf.period);
                     deviceRead.Add(cf.deviceRead);
@@ -383,7 +390,8 @@ std::vector<Row> BridgeRows(const Options& o)
                                  Fmt(", COM read + device write %.2f, timer and station %.2f", other.Median(),
                                       period.Median() - deviceRead.Median() - portWrite.Median() - other.Median()) +
                                  Fmt("; reads at the 1024-byte cap: device %.0f %%, COM port %.0f %%",
-                                      deviceFull.Median(), portFull.Median());
+                                      deviceFull.Median(), portFull.Median()) +
+                                 Fmt("; the bench queued the traffic in %.0f ms", setup.Median());
                 }
                 rows.push_back(d.row);
             }
