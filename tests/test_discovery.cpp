@@ -27,7 +27,9 @@ BoardConfig Board(int n, FT_DEVICE chip = FT_DEVICE_232R)
     c.eeprom.manufacturer = "Maker" + s;
     c.eeprom.manufacturerId = "M" + s;
     c.eeprom.description = "Board " + s;
-    c.eeprom.serialNumber = "SN00" + s;
+    // The chip does not store the ID: it reads back as the serial number
+    // without its last six characters.
+    c.eeprom.serialNumber = "M" + s + "00000" + s;
     c.eeprom.data.VendorId = 0x0403;
     c.eeprom.data.ProductId = static_cast<WORD>(0xA000 + n);
     return c;
@@ -98,10 +100,10 @@ TEST_F(DiscoveryTest, StartUpShowsEveryDeviceAndEndsOnTheLast)
         {0, "RX-40", {"0 USB device(s) found"}, "No device found", BannerColor::Red, kNoDevice, kEmptyColumn,
          "No device found", 0},
         {1, "", {"1 USB device(s) found", "Reading EEPROM... OK"}, "Reading EEPROM.. OK", BannerColor::Lime,
-         kDevicesRx52, {"Maker0", "Board 0", "M0", "0403", "a000", "SN000", "FT232R"}, "Board 0", 1},
+         kDevicesRx52, {"Maker0", "Board 0", "M0", "0403", "a000", "M0000000", "FT232R"}, "Board 0", 1},
         {2, "Bench RX-40 rev B", {"2 USB device(s) found", "Reading EEPROM... OK", "Reading EEPROM... OK"},
          "Reading EEPROM.. OK", BannerColor::Lime, kDevicesRx40,
-         {"Maker1", "Board 1", "M1", "0403", "a001", "SN001", "FT2232C"}, "Board 1", 2},
+         {"Maker1", "Board 1", "M1", "0403", "a001", "M1000001", "FT2232C"}, "Board 1", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.devices) + " devices, model '" + c.model + "'");
@@ -207,7 +209,7 @@ TEST_F(DiscoveryTest, ChipTypesAndIdsInTheDeviceColumn)
         const int id = bench.Plug(cfg);
         bench.Faults(id).getDeviceInfoFails = c.infoFails;
         TSDIAppForm& f = MakeForm();
-        EXPECT_EQ(DeviceColumn(), (std::vector<std::string>{"Maker0", "Board 0", "M0", "0403", "fa3c", "SN000", c.text}));
+        EXPECT_EQ(DeviceColumn(), (std::vector<std::string>{"Maker0", "Board 0", "M0", "0403", "fa3c", "M0000000", c.text}));
         EXPECT_EQ(f.ChipTypeText, c.text);
         EXPECT_EQ(Banner(), "Reading EEPROM.. OK") << "a chip-type failure is not a read failure";
         EXPECT_EQ(CallCount(id, "FT_Open"), CallCount(id, "FT_Close")) << "every open is closed";
@@ -259,7 +261,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
 
         bench.Faults(id) = {};
         f.read->click();
-        EXPECT_EQ(DeviceColumn(), (std::vector<std::string>{"Maker0", "Board 0", "M0", "0403", "a000", "SN000", "FT232R"}));
+        EXPECT_EQ(DeviceColumn(), (std::vector<std::string>{"Maker0", "Board 0", "M0", "0403", "a000", "M0000000", "FT232R"}));
         EXPECT_EQ(Banner(), "Reading EEPROM.. OK");
         EXPECT_EQ(f.BannerTextColor(), BannerColor::Lime);
         EXPECT_EQ(ResultFlags.OpenFailed, 0);

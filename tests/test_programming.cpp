@@ -303,7 +303,7 @@ TEST_F(ProgrammingTest, ClicksLetThroughDuringAProgrammingAreIgnored)
     EXPECT_EQ(MemoLines().back(), "Programming EEPROM... OK");
 }
 
-TEST_F(ProgrammingTest, TheRowCarriesTheProgrammedTextsWhenAPassRunsMeanwhile)
+TEST_F(ProgrammingTest, APassDuringProgrammingWaitsAndTheRowCarriesTheProgrammedTexts)
 {
     const int first = bench.Plug(UsedBoard());
     BoardConfig other = UsedBoard();
@@ -316,14 +316,20 @@ TEST_F(ProgrammingTest, TheRowCarriesTheProgrammedTextsWhenAPassRunsMeanwhile)
     f.Memo1->clear();
 
     // A tick gets through the pump that posts the verdict line: its forced
-    // refill reads both boards, the other one last.
+    // refill would read both boards, the other one last, into the texts the
+    // row prints. It waits for the first pass after the programming instead.
     QTimer::singleShot(0, &f, [&] { QTimer::singleShot(0, &f, [&] { f.Timer1Timer(f.Timer1); }); });
     Program();
-    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK", "Reading EEPROM... OK",
-                                                     "Reading EEPROM... OK"}));
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK"}));
     EXPECT_EQ(bench.Board(first).config.eeprom.serialNumber, "FTKJZL8J");
-    EXPECT_STREQ(SerialNumberText, "OTHER01");
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(Rows()[0].substr(20, 10), "FTKJZL8J  ");
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
+    EXPECT_EQ(f.JustProgrammed, 1);
+
+    f.Timer1Timer(f.Timer1);
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK", "Reading EEPROM... OK",
+                                                     "Reading EEPROM... OK"}));
+    EXPECT_STREQ(SerialNumberText, "OTHER01");
+    EXPECT_EQ(f.JustProgrammed, 0);
 }

@@ -372,7 +372,7 @@ TEST_F(TestSequenceTest, TestRightAfterProgrammingLogsTheProgrammedSerial)
     QTimer ticks;
     RunDiscoveryTicks(ticks);
     const std::size_t rowsBefore = Rows().size();
-    ClickTest();
+    const std::vector<std::string> lines = ClickTest();
     ticks.stop();
 
     EXPECT_EQ(StatusWords(), "Test finished with errors");
@@ -381,6 +381,14 @@ TEST_F(TestSequenceTest, TestRightAfterProgrammingLogsTheProgrammedSerial)
     const std::vector<std::string> rows = Rows();
     ASSERT_EQ(rows.size(), rowsBefore + 1);
     EXPECT_EQ(rows.back().substr(20), RowAfterDate(programmed, false, {true, false, true, true, true, true}));
+
+    // The read-back waited for the first pass after the test, and shows the programmed board.
+    EXPECT_EQ(form->JustProgrammed, 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Reading EEPROM... ERROR"), 0);
+    form->Timer1Timer(form->Timer1);
+    EXPECT_EQ(form->JustProgrammed, 0);
+    EXPECT_EQ(form->SerLabel->text().toStdString(), programmed);
+    EXPECT_EQ(MemoLines().back(), "Reading EEPROM... OK");
 }
 
 TEST_F(TestSequenceTest, FinishedTestGivesTheEnabledButtonTheFocus)

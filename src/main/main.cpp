@@ -1,6 +1,6 @@
 // Program entry: the application titled "Varnel" and its one main window.
 // With --simulate the station runs on the simulated bench, whose own window
-// stands beside the main window.
+// stands beside the main window; without it, on real USB devices and COM ports.
 #include <QApplication>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/SDIMain.h"
+#include "real/RealDrivers.h"
 #include "sim/BenchWindow.h"
 #include "sim/SimBench.h"
 
@@ -37,16 +38,23 @@ int main(int argc, char* argv[])
         }
     }
 
-    // The bench comes first: the window's construction already lists devices.
+    // The drivers come first: the window's construction already lists devices.
     std::unique_ptr<varnel::sim::Bench> bench;
+    varnel::real::RealDrivers real;
     if (simulate) {
         bench = std::make_unique<varnel::sim::Bench>();
         const int board = bench->Plug();  // an FT232R as the default profile programs it
         bench->PlaceInFixture(board, 1);
         bench->Install();
+    } else {
+        // COM port devices come from section ComPorts of the settings file beside the executable.
+        real = varnel::real::InstallRealDrivers(QCoreApplication::applicationDirPath().toLocal8Bit().toStdString() +
+                                                "/default.ini");
     }
 
     TSDIAppForm form;
+    if (real.usb)  // devices present but not accessible: told once, in the message area
+        real.usb->SetPermissionNotice([&form](const std::string& line) { form.AppendMemoLine(line); });
     form.show();
 
     std::unique_ptr<varnel::sim::BenchWindow> benchWindow;
@@ -58,5 +66,7 @@ int main(int argc, char* argv[])
     }
     const int rc = app.exec();
     benchWindow.reset();
+    if (real.usb)
+        real.usb->SetPermissionNotice(nullptr);
     return rc;
 }

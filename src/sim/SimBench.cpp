@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "usb/EepromImage.h"
 
 namespace varnel::sim {
 
@@ -131,6 +132,9 @@ struct RxByte {
 
 struct BoardRt {
     BoardState st;
+    // The EEPROM of a chip with a known layout, as the chip holds it; empty
+    // for other chips, whose record is kept as programmed in st.config.eeprom.
+    varnel::EepromWords image;
     std::deque<RxByte> rx;
     Wire tx;    // device transmit
     Wire fwTx;  // firmware transmit (echo and FirmwareSend, into the device)
@@ -558,6 +562,7 @@ struct Bench::Impl {
         auto b = std::make_unique<BoardRt>();
         b->st.id = static_cast<int>(boards.size()) + 1;
         b->st.config = std::move(config);
+        InitEeprom(*b);
         boards.push_back(std::move(b));
         Notify();
         return boards.back()->st.id;
@@ -827,17 +832,78 @@ struct Bench::Impl {
         return d && d->Signature1 == 0x00000000 && d->Signature2 == 0xFFFFFFFF && d->Version == 2;
     }
 
-    // EEPROM storage of a board. Kept to these two so that a byte-image model
-    // of the chip's EEPROM can take their place.
+    // EEPROM storage of a board. A chip with a known layout keeps an image,
+    // written and read through the codec the real driver uses, so that what
+    // the chip cannot hold (long texts, odd power values, the manufacturer
+    // ID) comes back as a real chip gives it. config.eeprom always shows what
+    // a read gives. Other chips keep the record as programmed.
+    static bool HasImage(const BoardRt& b) { return varnel::EepromImageWords(b.st.config.chipType) > 0; }
+
     static FT_STATUS StoreEeprom(BoardRt& b, const EepromContents& contents)
     {
-        b.st.config.eeprom = contents;
+        if (!HasImage(b)) {
+            b.st.config.eeprom = contents;
+            return FT_OK;
+        }
+        char texts[4][FT_TEXT_BUFFER_SIZE];
+        FT_PROGRAM_DATA record = contents.data;
+        CopyText(record.Manufacturer = texts[0], FT_TEXT_BUFFER_SIZE, contents.manufacturer);
+        CopyText(record.ManufacturerId = texts[1], FT_TEXT_BUFFER_SIZE, contents.manufacturerId);
+        CopyText(record.Description = texts[2], FT_TEXT_BUFFER_SIZE, contents.description);
+        CopyText(record.SerialNumber = texts[3], FT_TEXT_BUFFER_SIZE, contents.serialNumber);
+        auto image = varnel::EncodeEepromImage(b.st.config.chipType, record, b.image);
+        if (!image)
+            return FT_INVALID_PARAMETER;  // as the real driver: the texts do not fit, or a value cannot be stored
+        b.image = std::move(*image);
+        ShowEeprom(b);
         return FT_OK;
     }
+
     static FT_STATUS LoadEeprom(const BoardRt& b, EepromContents& contents)
     {
-        contents = b.st.config.eeprom;
+        if (!HasImage(b)) {
+            contents = b.st.config.eeprom;
+            return FT_OK;
+        }
+        char texts[4][FT_TEXT_BUFFER_SIZE] = {};
+        FT_PROGRAM_DATA record = EepromContents::DefaultProfile().data;  // a valid header
+        record.Manufacturer = texts[0];
+        record.ManufacturerId = texts[1];
+        record.Description = texts[2];
+        record.SerialNumber = texts[3];
+        if (!varnel::DecodeEepromImage(b.st.config.chipType, b.image, record))
+            return FT_EEPROM_NOT_PROGRAMMED;
+        contents.data = record;
+        contents.data.Manufacturer = contents.data.ManufacturerId = nullptr;
+        contents.data.Description = contents.data.SerialNumber = nullptr;
+        contents.manufacturer = texts[0];
+        contents.manufacturerId = texts[1];
+        contents.description = texts[2];
+        contents.serialNumber = texts[3];
         return FT_OK;
+    }
+
+    // config.eeprom of an image chip: what a read gives, nothing for a blank chip.
+    static void ShowEeprom(BoardRt& b)
+    {
+        EepromContents e;
+        if (LoadEeprom(b, e) == FT_OK)
+            b.st.config.eeprom = std::move(e);
+        else
+            b.st.config.eeprom = EepromContents{};
+    }
+
+    // A plugged chip starts with its image of the configured contents; contents
+    // it cannot hold leave it blank, as an unprogrammed chip.
+    static void InitEeprom(BoardRt& b)
+    {
+        if (!HasImage(b))
+            return;
+        b.image.clear();
+        if (StoreEeprom(b, b.st.config.eeprom) != FT_OK) {
+            b.image.assign(static_cast<std::size_t>(varnel::EepromImageWords(b.st.config.chipType)), 0xFFFF);
+            ShowEeprom(b);
+        }
     }
 
     FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d)
@@ -901,7 +967,7 @@ struct Bench::Impl {
         if (b->st.faults.getDeviceInfoFails)
             return Done(*b, FT_OTHER_ERROR);
         EepromContents e;
-        LoadEeprom(*b, e);
+        LoadEeprom(*b, e);  // a blank chip: no IDs, no texts
         if (type)
             *type = b->st.config.chipType;
         if (id)

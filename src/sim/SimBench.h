@@ -40,6 +40,14 @@ namespace varnel::sim {
 
 // EEPROM contents of a board: every field of the version 2 record, with the
 // texts held here (the record's text pointers are not used).
+//
+// A board whose chip has a known EEPROM layout (AM, BM, FT2232C, FT232R) holds
+// an image made by the real driver's codec: it reads back what the chip
+// stores (the manufacturer ID as the serial number without its last six
+// characters, fields of other chips as zero, power in 2 mA steps), and
+// FT_EE_Program refuses with FT_INVALID_PARAMETER, changing nothing, what the
+// chip cannot hold (texts beyond its string space, values out of range).
+// Other chips read back every field exactly as programmed.
 struct EepromContents {
     FT_PROGRAM_DATA data{};
     std::string manufacturer;
@@ -54,6 +62,9 @@ struct EepromContents {
 struct BoardConfig {
     FT_DEVICE chipType = FT_DEVICE_232R;  // 0, 1, 2, 4, 5 or any unknown code
     std::string model = "RX-40";          // shown in the bench window only
+    // Programmed into the chip at plug time; contents the chip cannot hold
+    // leave its EEPROM blank (reads fail with FT_EEPROM_NOT_PROGRAMMED).
+    // Board() shows what a read of the chip gives.
     EepromContents eeprom = EepromContents::DefaultProfile();
     bool echoFirmware = false;  // the board's serial side echoes what it receives
     // The board's serial side records what it receives, with arrival times

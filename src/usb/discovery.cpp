@@ -63,6 +63,12 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     if (count == DeviceCount && JustProgrammed != 1)
         return;
 
+    // A test, programming or read under way holds a device: a refill now
+    // would fail to read it, break into that operation's progress lines and
+    // clear JustProgrammed. The first pass after the operation refills.
+    if (m_operationBusy && count > 0)
+        return;
+
     if (!initial) {
         if (DeviceCount > count)
             AppendMemoLine("USB device removed, " + std::to_string(count) + " device(s) found");

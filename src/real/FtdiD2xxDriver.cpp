@@ -1,0 +1,536 @@
+#include "real/FtdiD2xxDriver.h"
+
+#include <ftdi.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "real/ReceiveQueue.h"
+#include "usb/EepromImage.h"
+
+namespace varnel::real {
+
+namespace {
+
+constexpr unsigned kControlTimeoutMs = 1000;  // never 0: libusb takes 0 as "wait forever"
+constexpr unsigned kDrainTimeoutMs = 100;     // the chip answers every latency period anyway
+constexpr unsigned kWriteSliceMs = 1000;      // a write without time-out waits in slices of this
+constexpr unsigned char kLatencyMs = 16;      // the vendor driver's default
+constexpr unsigned char kEepromWriteLatencyMs = 0x77;  // as the vendor's programmer sets it for writes
+constexpr std::size_t kDrainTransfer = 4096;
+
+std::vector<std::uint8_t> portPathOf(libusb_device* dev)
+{
+    std::uint8_t ports[8];
+    const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+    return n > 0 ? std::vector<std::uint8_t>(ports, ports + n) : std::vector<std::uint8_t>();
+}
+
+bool describe(libusb_device* dev, UsbDeviceInfo& info)
+{
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(dev, &d) != 0)
+        return false;
+    info.bus = libusb_get_bus_number(dev);
+    info.portPath = portPathOf(dev);
+    info.address = libusb_get_device_address(dev);
+    info.vendorId = d.idVendor;
+    info.productId = d.idProduct;
+    info.bcdDevice = d.bcdDevice;
+    info.serialIndex = d.iSerialNumber;
+    return true;
+}
+
+void copyText(char* dest, std::size_t size, const std::string& text)
+{
+    if (!dest || size == 0)
+        return;
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+}
+
+}  // namespace
+
+// One open device: its libftdi context (with a libusb context of its own),
+// the receive queue and the thread that keeps it filled.
+struct FtdiD2xxDriver::Device {
+    ftdi_context* ftdi = nullptr;
+    UsbDeviceInfo info;
+    DeviceListEntry entry;
+    ULONG readTimeoutMs = 0;  // 0: no time-out
+    ULONG writeTimeoutMs = 0;
+    ReceiveQueue queue;
+    std::atomic<bool> stop{false};
+    std::thread drain;
+
+    ~Device()
+    {
+        stop = true;
+        if (drain.joinable())
+            drain.join();
+        if (ftdi) {
+            ftdi_usb_close(ftdi);  // releases the interface; libusb gives it back to the kernel's driver
+            ftdi_free(ftdi);
+        }
+    }
+
+    bool gone() const { return queue.Failed(); }
+
+    // A libusb result: a device that has vanished makes every later call fail.
+    int note(int rc)
+    {
+        if (rc == LIBUSB_ERROR_NO_DEVICE || rc == LIBUSB_ERROR_NOT_FOUND)
+            queue.Fail();
+        return rc;
+    }
+
+    FT_STATUS status(int libftdiResult, FT_STATUS otherwise = FT_IO_ERROR) const
+    {
+        if (gone())
+            return FT_IO_ERROR;
+        return libftdiResult < 0 ? otherwise : FT_OK;
+    }
+
+    void drainLoop()
+    {
+        const std::size_t packet = ftdi->max_packet_size > 2 ? ftdi->max_packet_size : 64;
+        std::vector<std::uint8_t> buf(kDrainTransfer);
+        while (!stop) {
+            // Ask for no more than the queue can take, in whole packets.
+            const std::size_t ask = std::min(buf.size(), queue.Room() / packet * packet);
+            if (ask == 0) {
+                queue.WaitForRoom(packet, static_cast<int>(kDrainTimeoutMs));
+                continue;
+            }
+            int transferred = 0;
+            const int rc = libusb_bulk_transfer(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep), buf.data(),
+                                                static_cast<int>(ask), &transferred, kDrainTimeoutMs);
+            if (transferred > 0)
+                queue.PutPackets(buf.data(), static_cast<std::size_t>(transferred), packet);
+            if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED ||
+                rc == LIBUSB_ERROR_OVERFLOW)
+                continue;
+            queue.Fail();  // unplugged or broken: stop, and let every later call fail
+            return;
+        }
+    }
+
+    bool readWord(int address, std::uint16_t& word)
+    {
+        unsigned char b[2];
+        const int rc = note(libusb_control_transfer(ftdi->usb_dev, FTDI_DEVICE_IN_REQTYPE, SIO_READ_EEPROM_REQUEST, 0,
+                                                    static_cast<std::uint16_t>(address), b, 2, kControlTimeoutMs));
+        word = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+        return rc == 2;
+    }
+
+    bool writeWord(int address, std::uint16_t word)
+    {
+        return note(libusb_control_transfer(ftdi->usb_dev, FTDI_DEVICE_OUT_REQTYPE, SIO_WRITE_EEPROM_REQUEST, word,
+                                            static_cast<std::uint16_t>(address), nullptr, 0, kControlTimeoutMs)) >= 0;
+    }
+
+    bool readImage(EepromWords& image, int words)
+    {
+        image.assign(words, 0);
+        for (int i = 0; i < words; ++i)
+            if (!readWord(i, image[i]))
+                return false;
+        return true;
+    }
+};
+
+FtdiD2xxDriver::FtdiD2xxDriver(ProfileIds profileIds) : m_profileIds(std::move(profileIds)) {}
+
+FtdiD2xxDriver::~FtdiD2xxDriver()
+{
+    m_open.clear();
+    if (m_usb)
+        libusb_exit(m_usb);
+}
+
+bool FtdiD2xxDriver::ensureContext()
+{
+    // A machine without USB (no usbfs) has no devices: tried again at every
+    // listing, so that a later start of the bus is seen.
+    if (!m_usb && libusb_init(&m_usb) != 0)
+        m_usb = nullptr;
+    return m_usb != nullptr;
+}
+
+FtdiD2xxDriver::Device* FtdiD2xxDriver::find(FT_HANDLE handle)
+{
+    auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == m_open.end() ? nullptr : it->second.get();
+}
+
+FT_STATUS FtdiD2xxDriver::CreateDeviceInfoList(DWORD* numDevs)
+{
+    m_devices.clear();
+    m_list.clear();
+    if (ensureContext()) {
+        libusb_device** devs = nullptr;
+        const ssize_t n = libusb_get_device_list(m_usb, &devs);
+        for (ssize_t i = 0; i < n; ++i) {
+            UsbDeviceInfo info;
+            if (describe(devs[i], info))
+                m_devices.push_back(std::move(info));
+        }
+        if (n >= 0)
+            libusb_free_device_list(devs, 1);
+    }
+    std::pair<std::uint16_t, std::uint16_t> ids{0, 0};
+    if (m_profileIds)
+        ids = m_profileIds();
+    m_list = BuildDeviceList(m_devices, ids.first, ids.second);
+
+    // A node that refuses access makes every open of its device fail.
+    m_withoutPermission = CountWithoutPermission(m_list, m_devices, [](const std::string& node) {
+        return ::access(node.c_str(), R_OK | W_OK) == 0 || errno != EACCES;
+    });
+    if (m_withoutPermission > 0)
+        m_notice.Raise(PermissionNoticeText());
+
+    if (numDevs)
+        *numDevs = static_cast<DWORD>(m_list.size());
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::Open(int deviceNumber, FT_HANDLE* handle)
+{
+    if (handle)
+        *handle = nullptr;
+    if (!handle)
+        return FT_INVALID_PARAMETER;
+    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= m_list.size())
+        return FT_DEVICE_NOT_FOUND;
+
+    auto dev = std::make_unique<Device>();
+    dev->entry = m_list[deviceNumber];
+    dev->info = m_devices[dev->entry.device];
+    dev->ftdi = ftdi_new();
+    if (!dev->ftdi)
+        return FT_INSUFFICIENT_RESOURCES;
+    // The kernel's serial driver comes back when the station lets go, so the
+    // board's tty is there again after a test.
+    dev->ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    if (dev->entry.channel != 0 &&
+        ftdi_set_interface(dev->ftdi, dev->entry.channel == 1 ? INTERFACE_A : INTERFACE_B) != 0)
+        return FT_OTHER_ERROR;
+
+    // Found again by its place on the bus in the context libftdi opened.
+    libusb_device** devs = nullptr;
+    const ssize_t n = libusb_get_device_list(dev->ftdi->usb_ctx, &devs);
+    libusb_device* target = nullptr;
+    for (ssize_t i = 0; i < n && !target; ++i) {
+        UsbDeviceInfo info;
+        if (describe(devs[i], info) && info.bus == dev->info.bus && info.portPath == dev->info.portPath &&
+            info.vendorId == dev->info.vendorId && info.productId == dev->info.productId)
+            target = devs[i];
+    }
+    // Claimed by another program, no permission, gone: all one failure.
+    const int opened = target ? ftdi_usb_open_dev(dev->ftdi, target) : -1;
+    if (n >= 0)
+        libusb_free_device_list(devs, 1);
+    if (!target)
+        return FT_DEVICE_NOT_FOUND;
+    if (opened < 0) {
+        ftdi_free(dev->ftdi);
+        dev->ftdi = nullptr;
+        return FT_DEVICE_NOT_OPENED;
+    }
+
+    // The state the vendor's driver opens with: 9600 8N1 (set by the open),
+    // no flow control, its latency.
+    ftdi_set_line_property(dev->ftdi, BITS_8, STOP_BIT_1, NONE);
+    ftdi_setflowctrl(dev->ftdi, SIO_DISABLE_FLOW_CTRL);
+    ftdi_set_latency_timer(dev->ftdi, kLatencyMs);
+    ftdi_tciflush(dev->ftdi);
+    Device* d = dev.get();
+    d->drain = std::thread([d] { d->drainLoop(); });
+
+    const std::uintptr_t id = m_nextHandle;
+    m_nextHandle += 8;
+    m_open[id] = std::move(dev);
+    *handle = reinterpret_cast<FT_HANDLE>(id);
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::Close(FT_HANDLE handle)
+{
+    auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == m_open.end())
+        return FT_INVALID_HANDLE;
+    m_open.erase(it);  // stops the drain, releases the interface, closes
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::Read(FT_HANDLE handle, void* buffer, DWORD toRead, DWORD* got)
+{
+    if (got)
+        *got = 0;
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (!buffer && toRead > 0)
+        return FT_INVALID_PARAMETER;
+    std::size_t n = 0;
+    if (!d->queue.Take(static_cast<std::uint8_t*>(buffer), toRead, d->readTimeoutMs, n))
+        return FT_IO_ERROR;
+    if (got)
+        *got = static_cast<DWORD>(n);
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::Write(FT_HANDLE handle, const void* buffer, DWORD toWrite, DWORD* done)
+{
+    if (done)
+        *done = 0;
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    if (!buffer && toWrite > 0)
+        return FT_INVALID_PARAMETER;
+    // A bulk transfer reports what the chip acknowledged, also when it times
+    // out; without a time-out the write goes on in slices until all is taken.
+    auto* data = static_cast<unsigned char*>(const_cast<void*>(buffer));
+    DWORD sent = 0;
+    FT_STATUS status = FT_OK;
+    do {
+        int transferred = 0;
+        const unsigned timeout = d->writeTimeoutMs ? d->writeTimeoutMs : kWriteSliceMs;
+        const int rc = d->note(libusb_bulk_transfer(d->ftdi->usb_dev, static_cast<unsigned char>(d->ftdi->in_ep),
+                                                    data + sent, static_cast<int>(toWrite - sent), &transferred,
+                                                    timeout));
+        sent += static_cast<DWORD>(std::max(transferred, 0));
+        if (rc == LIBUSB_ERROR_TIMEOUT && d->writeTimeoutMs == 0)
+            continue;
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
+            status = FT_IO_ERROR;
+        break;
+    } while (sent < toWrite);
+    if (done)
+        *done = sent;
+    return status;
+}
+
+FT_STATUS FtdiD2xxDriver::SetBaudRate(FT_HANDLE handle, ULONG baud)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    const int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
+    return d->status(rc, rc == -1 ? FT_INVALID_BAUD_RATE : FT_IO_ERROR);
+}
+
+FT_STATUS FtdiD2xxDriver::SetDataCharacteristics(FT_HANDLE handle, UCHAR wordLength, UCHAR stopBits, UCHAR parity)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    // The vendor's codes: 7 or 8 bits; stop bits 0 (one) or 2 (two); parity 0-4
+    // (none, odd, even, mark, space), which are libftdi's too.
+    if ((wordLength != 7 && wordLength != 8) || (stopBits != 0 && stopBits != 2) || parity > 4)
+        return FT_INVALID_PARAMETER;
+    return d->status(ftdi_set_line_property(d->ftdi, wordLength == 7 ? BITS_7 : BITS_8,
+                                            stopBits == 2 ? STOP_BIT_2 : STOP_BIT_1,
+                                            static_cast<ftdi_parity_type>(parity)));
+}
+
+FT_STATUS FtdiD2xxDriver::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    // The vendor's flow codes are the chip's: none 0, RTS/CTS 0x100, DTR/DSR 0x200, XON/XOFF 0x400.
+    switch (flow) {
+    case SIO_DISABLE_FLOW_CTRL:
+    case SIO_RTS_CTS_HS:
+    case SIO_DTR_DSR_HS: return d->status(ftdi_setflowctrl(d->ftdi, flow));
+    case SIO_XON_XOFF_HS: return d->status(ftdi_setflowctrl_xonxoff(d->ftdi, xon, xoff));
+    default: return FT_INVALID_PARAMETER;
+    }
+}
+
+FT_STATUS FtdiD2xxDriver::SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writeMs)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    d->readTimeoutMs = readMs;
+    d->writeTimeoutMs = writeMs;
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::SetDtr(FT_HANDLE handle, bool on)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    return d->status(ftdi_setdtr(d->ftdi, on ? 1 : 0));
+}
+
+FT_STATUS FtdiD2xxDriver::SetRts(FT_HANDLE handle, bool on)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    return d->status(ftdi_setrts(d->ftdi, on ? 1 : 0));
+}
+
+FT_STATUS FtdiD2xxDriver::GetModemStatus(FT_HANDLE handle, ULONG* status)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    if (!status)
+        return FT_INVALID_PARAMETER;
+    unsigned short s = 0;
+    const FT_STATUS st = d->status(ftdi_poll_modem_status(d->ftdi, &s));
+    if (st == FT_OK)
+        *status = (s & 0xFF00u) | (s & 0xF0u);  // line status byte; CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80
+    return st;
+}
+
+namespace {
+bool headerOk(const FT_PROGRAM_DATA* data)
+{
+    return data && data->Signature1 == 0x00000000 && data->Signature2 == 0xFFFFFFFF && data->Version >= 2;
+}
+}  // namespace
+
+FT_STATUS FtdiD2xxDriver::EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    if (!headerOk(data))
+        return FT_INVALID_PARAMETER;
+    const int words = EepromImageWords(d->entry.chip);
+    if (words == 0)
+        return FT_NOT_SUPPORTED;
+    EepromWords image;
+    if (!d->readImage(image, words))
+        return d->gone() ? FT_IO_ERROR : FT_EEPROM_READ_FAILED;
+    return DecodeEepromImage(d->entry.chip, image, *data) ? FT_OK : FT_EEPROM_NOT_PROGRAMMED;
+}
+
+FT_STATUS FtdiD2xxDriver::EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    if (!headerOk(data))
+        return FT_INVALID_PARAMETER;
+    const FT_DEVICE chip = d->entry.chip;
+    const int words = EepromImageWords(chip);
+    const int userWords = EepromUserWords(chip);
+    if (words == 0)
+        return FT_NOT_SUPPORTED;
+
+    // What the chip holds now is the base: whatever the record does not
+    // describe, the FT232R's factory words included, stays as it is.
+    EepromWords current;
+    if (!d->readImage(current, words))
+        return d->gone() ? FT_IO_ERROR : FT_EEPROM_READ_FAILED;
+    const auto image = EncodeEepromImage(chip, *data, current);
+    if (!image)
+        return FT_INVALID_PARAMETER;  // the texts do not fit, or a value cannot be stored
+
+    // The sequence the vendor's programmer uses before writing; the words
+    // then go one by one, the user area only.
+    ftdi_usb_reset(d->ftdi);
+    unsigned short modem = 0;
+    ftdi_poll_modem_status(d->ftdi, &modem);
+    ftdi_set_latency_timer(d->ftdi, kEepromWriteLatencyMs);
+    bool ok = true;
+    for (int i = 0; i < userWords && ok; ++i)
+        ok = d->writeWord(i, (*image)[i]);
+    // Internal EEPROMs are known to drop writes: read everything back.
+    EepromWords back;
+    ok = ok && d->readImage(back, userWords) &&
+         std::equal(back.begin(), back.end(), image->begin(), image->begin() + userWords);
+    ftdi_set_latency_timer(d->ftdi, kLatencyMs);
+    if (!ok)
+        return d->gone() ? FT_IO_ERROR : FT_EEPROM_WRITE_FAILED;
+
+    // The chip shows its new descriptors only after enumerating again; this
+    // handle does not survive that.
+    d->note(libusb_reset_device(d->ftdi->usb_dev));
+    d->queue.Fail();
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
+                                        char* description64)
+{
+    Device* d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    if (d->gone())
+        return FT_IO_ERROR;
+    if (type)
+        *type = d->entry.chip;
+    if (id)
+        *id = (DWORD(d->info.vendorId) << 16) | d->info.productId;
+    libusb_device_descriptor desc{};
+    std::string serial, description;
+    if (libusb_get_device_descriptor(libusb_get_device(d->ftdi->usb_dev), &desc) == 0) {
+        unsigned char text[128];
+        if (desc.iSerialNumber &&
+            libusb_get_string_descriptor_ascii(d->ftdi->usb_dev, desc.iSerialNumber, text, sizeof text) > 0)
+            serial = reinterpret_cast<char*>(text);
+        if (desc.iProduct &&
+            libusb_get_string_descriptor_ascii(d->ftdi->usb_dev, desc.iProduct, text, sizeof text) > 0)
+            description = reinterpret_cast<char*>(text);
+    }
+    if (d->entry.channel != 0) {  // the vendor's names for the two interfaces
+        const char letter = d->entry.channel == 1 ? 'A' : 'B';
+        serial += letter;
+        description += std::string(" ") + letter;
+    }
+    copyText(serial16, 16, serial);
+    copyText(description64, 64, description);
+    return FT_OK;
+}
+
+int FtdiD2xxDriver::DevicesWithoutPermission() const { return m_withoutPermission; }
+
+const char* FtdiD2xxDriver::PermissionNoticeText()
+{
+    return "USB device(s) found but not accessible: install the udev rule 70-varnel-ftdi.rules "
+           "(see README, Hardware), then unplug and replug the board";
+}
+
+void FtdiD2xxDriver::SetPermissionNotice(std::function<void(const std::string&)> notice)
+{
+    m_notice.SetReceiver(std::move(notice));
+}
+
+}  // namespace varnel::real

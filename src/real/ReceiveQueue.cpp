@@ -1,0 +1,116 @@
+#include "real/ReceiveQueue.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
+
+namespace varnel::real {
+
+ReceiveQueue::ReceiveQueue(std::size_t capacity) : m_ring(capacity) {}
+
+std::size_t ReceiveQueue::Room() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ring.size() - m_size;
+}
+
+std::size_t ReceiveQueue::Size() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_size;
+}
+
+void ReceiveQueue::PutPackets(const std::uint8_t* data, std::size_t length, std::size_t maxPacket)
+{
+    if (maxPacket <= 2 || length == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::size_t at = 0; at < length; at += maxPacket) {
+            const std::size_t end = std::min(length, at + maxPacket);
+            m_modem = data[at] & 0xF0;
+            for (std::size_t i = at + 2; i < end; ++i) {
+                if (m_size == m_ring.size()) {
+                    ++m_dropped;
+                    continue;
+                }
+                m_ring[(m_head + m_size) % m_ring.size()] = data[i];
+                ++m_size;
+            }
+        }
+    }
+    m_changed.notify_all();
+}
+
+bool ReceiveQueue::Take(std::uint8_t* out, std::size_t want, std::uint32_t timeoutMs, std::size_t& got)
+{
+    got = 0;
+    Clock& clock = CurrentClock();
+    const std::int64_t deadline = clock.MonotonicNs() + std::int64_t(timeoutMs) * 1000000;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    want = std::min(want, m_ring.size());
+    while (m_size < want && !m_failed) {
+        if (timeoutMs == 0) {
+            m_changed.wait(lock);
+            continue;
+        }
+        const std::int64_t left = deadline - clock.MonotonicNs();
+        if (left <= 0)
+            break;
+        if (m_changed.wait_for(lock, std::chrono::nanoseconds(left)) == std::cv_status::timeout) {
+            // Real time has run out; a virtual clock is moved on to match.
+            lock.unlock();
+            clock.SleepUntilNs(deadline);
+            lock.lock();
+        }
+    }
+    if (m_failed)
+        return false;
+    const std::size_t n = std::min(want, m_size);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = m_ring[(m_head + i) % m_ring.size()];
+    m_head = (m_head + n) % m_ring.size();
+    m_size -= n;
+    got = n;
+    lock.unlock();
+    m_changed.notify_all();  // room for the drain
+    return true;
+}
+
+bool ReceiveQueue::WaitForRoom(std::size_t bytes, int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&] { return m_failed || m_ring.size() - m_size >= bytes; });
+    return !m_failed && m_ring.size() - m_size >= bytes;
+}
+
+void ReceiveQueue::Fail()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed = true;
+    }
+    m_changed.notify_all();
+}
+
+bool ReceiveQueue::Failed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failed;
+}
+
+std::uint8_t ReceiveQueue::LastModemStatus() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modem;
+}
+
+std::uint64_t ReceiveQueue::Dropped() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dropped;
+}
+
+}  // namespace varnel::real

@@ -1,0 +1,652 @@
+// The EEPROM codec against libftdi's own image builder, hand-checked bytes,
+// and round trips of every field.
+#include <ftdi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "usb/EepromImage.h"
+
+using varnel::DecodeEepromImage;
+using varnel::EepromWords;
+using varnel::EncodeEepromImage;
+
+namespace {
+
+const FT_DEVICE kChips[] = {FT_DEVICE_AM, FT_DEVICE_BM, FT_DEVICE_2232C, FT_DEVICE_232R};
+
+// A record with its own text buffers.
+struct Record {
+    FT_PROGRAM_DATA d{};
+    char manufacturer[FT_TEXT_BUFFER_SIZE]{};
+    char manufacturerId[FT_TEXT_BUFFER_SIZE]{};
+    char description[FT_TEXT_BUFFER_SIZE]{};
+    char serial[FT_TEXT_BUFFER_SIZE]{};
+
+    Record()
+    {
+        d.Signature2 = 0xFFFFFFFF;
+        d.Version = 2;
+        point();
+    }
+    Record(const Record& o) : d(o.d)
+    {
+        std::memcpy(manufacturer, o.manufacturer, sizeof manufacturer);
+        std::memcpy(manufacturerId, o.manufacturerId, sizeof manufacturerId);
+        std::memcpy(description, o.description, sizeof description);
+        std::memcpy(serial, o.serial, sizeof serial);
+        point();
+    }
+    Record& operator=(const Record&) = delete;
+
+    void point()
+    {
+        d.Manufacturer = manufacturer;
+        d.ManufacturerId = manufacturerId;
+        d.Description = description;
+        d.SerialNumber = serial;
+    }
+    void SetTexts(const std::string& m, const std::string& desc, const std::string& s)
+    {
+        std::snprintf(manufacturer, sizeof manufacturer, "%s", m.c_str());
+        std::snprintf(description, sizeof description, "%s", desc.c_str());
+        std::snprintf(serial, sizeof serial, "%s", s.c_str());
+    }
+};
+
+// The station's default profile with a programmed serial number.
+Record DefaultProfile()
+{
+    Record r;
+    r.SetTexts("FTDI", "USB Serial Converter", "FT000001");
+    std::snprintf(r.manufacturerId, sizeof r.manufacturerId, "FT");
+    FT_PROGRAM_DATA& d = r.d;
+    d.VendorId = 0x0403;
+    d.ProductId = 0x6001;
+    d.MaxPower = 44;
+    d.PnP = 1;
+    d.RemoteWakeup = 1;
+    d.EndpointSize = 64;
+    d.SerNumEnableR = 1;
+    d.Cbus0 = 2;
+    d.Cbus1 = 3;
+    d.Cbus2 = 1;
+    d.Cbus3 = 1;
+    d.Cbus4 = 5;
+    return r;
+}
+
+// Every option libftdi can express switched on, the string space full.
+Record Everything(FT_DEVICE chip)
+{
+    Record r;
+    const int space = varnel::EepromStringSpace(chip);
+    r.SetTexts(std::string(12, 'M'), std::string(20, 'd'), std::string(space - 32, '7'));
+    FT_PROGRAM_DATA& d = r.d;
+    d.VendorId = 0x1B3F;
+    d.ProductId = 0xFA3C;
+    d.MaxPower = 500;
+    d.PnP = 1;
+    d.SelfPowered = 1;
+    d.RemoteWakeup = 1;
+    d.IsoIn = d.IsoOut = d.SerNumEnable = d.USBVersionEnable = 1;
+    d.USBVersion = 0x0110;
+    d.IsoInA = d.IsoOutA = d.PullDownEnable5 = d.SerNumEnable5 = d.USBVersionEnable5 = 1;
+    d.USBVersion5 = 0x0110;
+    d.AIsHighCurrent = d.BIsHighCurrent = 1;
+    d.IFAIsFifoTar = 1;
+    d.IFBIsFastSer = 1;
+    d.AIsVCP = d.BIsVCP = 1;
+    d.UseExtOsc = d.HighDriveIOs = 1;
+    d.EndpointSize = 64;
+    d.PullDownEnableR = d.SerNumEnableR = 1;
+    d.InvertTXD = d.InvertRXD = d.InvertRTS = d.InvertCTS = 1;
+    d.InvertDTR = d.InvertDSR = d.InvertDCD = d.InvertRI = 1;
+    d.Cbus0 = 0x0A;
+    d.Cbus1 = 0x0B;
+    d.Cbus2 = 0x0C;
+    d.Cbus3 = 0x0C;
+    d.Cbus4 = 0x09;
+    d.RIsVCP = 1;
+    return r;
+}
+
+// An odd power, empty texts, the vendor driver on the FT232R.
+Record Sparse()
+{
+    Record r;
+    r.d.VendorId = 0x0403;
+    r.d.ProductId = 0x6015;
+    r.d.MaxPower = 91;
+    r.d.EndpointSize = 64;
+    return r;
+}
+
+ftdi_chip_type LibftdiType(FT_DEVICE chip)
+{
+    switch (chip) {
+    case FT_DEVICE_AM: return TYPE_AM;
+    case FT_DEVICE_BM: return TYPE_BM;
+    case FT_DEVICE_2232C: return TYPE_2232C;
+    default: return TYPE_R;
+    }
+}
+
+// libftdi's image builder for the same record. It refuses a context without a
+// device handle but sends nothing, so a stand-in handle that is never used
+// lets it run; it is taken away again before the context is freed. Returns the
+// 64 user words, or nothing when libftdi refuses the record.
+std::optional<EepromWords> LibftdiImage(FT_DEVICE chip, const Record& r)
+{
+    ftdi_context* f = ftdi_new();
+    if (!f)
+        return std::nullopt;
+    static int standIn;
+    f->type = LibftdiType(chip);
+    f->usb_dev = reinterpret_cast<libusb_device_handle*>(&standIn);
+    std::string m = r.manufacturer, p = r.description, s = r.serial;
+    EXPECT_EQ(ftdi_eeprom_initdefaults(f, m.data(), p.data(), s.data()), 0);
+    const FT_PROGRAM_DATA& d = r.d;
+    auto set = [&](ftdi_eeprom_value name, int value) { EXPECT_EQ(ftdi_set_eeprom_value(f, name, value), 0); };
+    set(CHIP_TYPE, 0x46);
+    set(VENDOR_ID, d.VendorId);
+    set(PRODUCT_ID, d.ProductId);
+    set(MAX_POWER, d.MaxPower);
+    set(SELF_POWERED, d.SelfPowered ? 1 : 0);
+    set(REMOTE_WAKEUP, d.RemoteWakeup ? 1 : 0);
+    // libftdi calls the byte after the empty descriptor "is_not_pnp"; the
+    // vendor's images carry 1 there with PnP on. Only its place is compared.
+    set(IS_NOT_PNP, d.PnP ? 1 : 0);
+    switch (chip) {
+    case FT_DEVICE_BM:
+        set(IN_IS_ISOCHRONOUS, d.IsoIn);
+        set(OUT_IS_ISOCHRONOUS, d.IsoOut);
+        set(USE_SERIAL, d.SerNumEnable);
+        set(USE_USB_VERSION, d.USBVersionEnable);
+        set(USB_VERSION, d.USBVersion);
+        break;
+    case FT_DEVICE_2232C:
+        set(IN_IS_ISOCHRONOUS, d.IsoInA);
+        set(OUT_IS_ISOCHRONOUS, d.IsoOutA);
+        set(SUSPEND_PULL_DOWNS, d.PullDownEnable5);
+        set(USE_SERIAL, d.SerNumEnable5);
+        set(USE_USB_VERSION, d.USBVersionEnable5);
+        set(USB_VERSION, d.USBVersion5);
+        set(CHANNEL_A_TYPE, d.IFAIsFifo ? 1 : d.IFAIsFifoTar ? 2 : d.IFAIsFastSer ? 4 : 0);
+        set(CHANNEL_B_TYPE, d.IFBIsFifo ? 1 : d.IFBIsFifoTar ? 2 : d.IFBIsFastSer ? 4 : 0);
+        set(CHANNEL_A_DRIVER, d.AIsVCP ? DRIVER_VCP : 0);
+        set(CHANNEL_B_DRIVER, d.BIsVCP ? DRIVER_VCP : 0);
+        set(HIGH_CURRENT_A, d.AIsHighCurrent ? HIGH_CURRENT_DRIVE : 0);
+        set(HIGH_CURRENT_B, d.BIsHighCurrent ? HIGH_CURRENT_DRIVE : 0);
+        break;
+    case FT_DEVICE_232R:
+        set(SUSPEND_PULL_DOWNS, d.PullDownEnableR);
+        set(USE_SERIAL, d.SerNumEnableR);
+        set(HIGH_CURRENT, d.HighDriveIOs ? HIGH_CURRENT_DRIVE_R : 0);
+        set(EXTERNAL_OSCILLATOR, d.UseExtOsc);
+        set(CHANNEL_A_DRIVER, d.RIsVCP ? DRIVER_VCP : 0);
+        set(INVERT, (d.InvertTXD ? INVERT_TXD : 0) | (d.InvertRXD ? INVERT_RXD : 0) | (d.InvertRTS ? INVERT_RTS : 0) |
+                        (d.InvertCTS ? INVERT_CTS : 0) | (d.InvertDTR ? INVERT_DTR : 0) |
+                        (d.InvertDSR ? INVERT_DSR : 0) | (d.InvertDCD ? INVERT_DCD : 0) |
+                        (d.InvertRI ? INVERT_RI : 0));
+        set(CBUS_FUNCTION_0, d.Cbus0);
+        set(CBUS_FUNCTION_1, d.Cbus1);
+        set(CBUS_FUNCTION_2, d.Cbus2);
+        set(CBUS_FUNCTION_3, d.Cbus3);
+        set(CBUS_FUNCTION_4, d.Cbus4);
+        break;
+    default:
+        break;
+    }
+    const int built = ftdi_eeprom_build(f);
+    unsigned char buf[256] = {};
+    ftdi_get_eeprom_buf(f, buf, sizeof buf);
+    f->usb_dev = nullptr;
+    ftdi_free(f);
+    if (built < 0)
+        return std::nullopt;
+    EepromWords words(64);
+    for (int i = 0; i < 64; ++i)
+        words[i] = static_cast<std::uint16_t>(buf[2 * i] | (buf[2 * i + 1] << 8));
+    return words;
+}
+
+EepromWords UserWords(const EepromWords& image) { return EepromWords(image.begin(), image.begin() + 64); }
+
+std::uint8_t Byte(const EepromWords& image, int address)
+{
+    const std::uint16_t w = image[address / 2];
+    return static_cast<std::uint8_t>(address % 2 ? w >> 8 : w & 0xFF);
+}
+
+void SetByte(EepromWords& image, int address, std::uint8_t value)
+{
+    std::uint16_t& w = image[address / 2];
+    w = address % 2 ? static_cast<std::uint16_t>((w & 0x00FF) | (value << 8))
+                    : static_cast<std::uint16_t>((w & 0xFF00) | value);
+}
+
+void Reseal(EepromWords& image) { image[63] = varnel::EepromChecksum(image, 64); }
+
+EepromWords Encode(FT_DEVICE chip, const Record& r, const EepromWords& base = {})
+{
+    std::string why;
+    auto image = EncodeEepromImage(chip, r.d, base, &why);
+    EXPECT_TRUE(image.has_value()) << why;
+    return image.value_or(EepromWords(varnel::EepromImageWords(chip), 0));
+}
+
+// The record fields and the chips that store them.
+enum : unsigned { AM = 1, BM = 2, C2232 = 4, R232 = 8, ALL = 15 };
+
+unsigned ChipBit(FT_DEVICE chip)
+{
+    switch (chip) {
+    case FT_DEVICE_AM: return AM;
+    case FT_DEVICE_BM: return BM;
+    case FT_DEVICE_2232C: return C2232;
+    default: return R232;
+    }
+}
+
+struct Field {
+    const char* name;
+    WORD FT_PROGRAM_DATA::*word;
+    UCHAR FT_PROGRAM_DATA::*byte;
+    unsigned value;
+    unsigned chips;
+    unsigned Get(const FT_PROGRAM_DATA& d) const { return word ? d.*word : d.*byte; }
+    void Set(FT_PROGRAM_DATA& d, unsigned v) const
+    {
+        if (word)
+            d.*word = static_cast<WORD>(v);
+        else
+            d.*byte = static_cast<UCHAR>(v);
+    }
+};
+#define W(f, v, chips) Field{#f, &FT_PROGRAM_DATA::f, nullptr, v, chips}
+#define B(f, v, chips) Field{#f, nullptr, &FT_PROGRAM_DATA::f, v, chips}
+const Field kFields[] = {
+    W(VendorId, 0x1B3F, ALL), W(ProductId, 0xFA3C, ALL), W(MaxPower, 250, ALL), W(PnP, 1, C2232 | R232),
+    W(SelfPowered, 1, ALL), W(RemoteWakeup, 1, ALL),
+    B(IsoIn, 1, BM), B(IsoOut, 1, BM), B(PullDownEnable, 1, BM), B(SerNumEnable, 1, BM),
+    B(USBVersionEnable, 1, BM), W(USBVersion, 0x0110, BM),
+    B(IsoInA, 1, C2232), B(IsoInB, 1, C2232), B(IsoOutA, 1, C2232), B(IsoOutB, 1, C2232),
+    B(PullDownEnable5, 1, C2232), B(SerNumEnable5, 1, C2232), B(USBVersionEnable5, 1, C2232),
+    W(USBVersion5, 0x0110, C2232), B(AIsHighCurrent, 1, C2232), B(BIsHighCurrent, 1, C2232),
+    B(IFAIsFifo, 1, C2232), B(IFAIsFifoTar, 1, C2232), B(IFAIsFastSer, 1, C2232), B(AIsVCP, 1, C2232),
+    B(IFBIsFifo, 1, C2232), B(IFBIsFifoTar, 1, C2232), B(IFBIsFastSer, 1, C2232), B(BIsVCP, 1, C2232),
+    B(UseExtOsc, 1, R232), B(HighDriveIOs, 1, R232), B(EndpointSize, 8, R232), B(PullDownEnableR, 1, R232),
+    B(SerNumEnableR, 1, R232), B(InvertTXD, 1, R232), B(InvertRXD, 1, R232), B(InvertRTS, 1, R232),
+    B(InvertCTS, 1, R232), B(InvertDTR, 1, R232), B(InvertDSR, 1, R232), B(InvertDCD, 1, R232),
+    B(InvertRI, 1, R232), B(Cbus0, 0x0C, R232), B(Cbus1, 0x0B, R232), B(Cbus2, 0x0A, R232),
+    B(Cbus3, 0x09, R232), B(Cbus4, 0x09, R232), B(RIsVCP, 1, R232),
+};
+#undef W
+#undef B
+
+}  // namespace
+
+TEST(EepromImage, SizesPerChip)
+{
+    EXPECT_EQ(varnel::EepromImageWords(FT_DEVICE_AM), 64);
+    EXPECT_EQ(varnel::EepromImageWords(FT_DEVICE_BM), 64);
+    EXPECT_EQ(varnel::EepromImageWords(FT_DEVICE_2232C), 64);
+    EXPECT_EQ(varnel::EepromImageWords(FT_DEVICE_232R), 128);  // 64 user words, 64 factory words
+    for (FT_DEVICE chip : kChips)
+        EXPECT_EQ(varnel::EepromUserWords(chip), 64);
+    for (FT_DEVICE unknown : {FT_DEVICE(FT_DEVICE_100AX), FT_DEVICE(FT_DEVICE_UNKNOWN), FT_DEVICE(9)}) {
+        EXPECT_EQ(varnel::EepromImageWords(unknown), 0);
+        std::string why;
+        EXPECT_FALSE(EncodeEepromImage(unknown, DefaultProfile().d, {}, &why).has_value());
+        EXPECT_NE(why.find("no EEPROM layout"), std::string::npos);
+        Record out;
+        EXPECT_FALSE(DecodeEepromImage(unknown, EepromWords(64, 0), out.d));
+    }
+}
+
+// The same record through libftdi's builder and through ours, from a blank
+// chip (never programmed: all 0xFFFF; erased to zero; nothing read at all).
+TEST(EepromImage, MatchesLibftdiBuilderOnBlankChips)
+{
+    for (FT_DEVICE chip : kChips) {
+        const int words = varnel::EepromImageWords(chip);
+        const Record variants[] = {DefaultProfile(), Everything(chip), Sparse()};
+        for (size_t v = 0; v < std::size(variants); ++v) {
+            SCOPED_TRACE("chip " + std::to_string(chip) + " variant " + std::to_string(v));
+            const auto golden = LibftdiImage(chip, variants[v]);
+            ASSERT_TRUE(golden.has_value());
+            for (const EepromWords& base : {EepromWords(words, 0xFFFF), EepromWords(words, 0), EepromWords()}) {
+                const EepromWords ours = Encode(chip, variants[v], base);
+                ASSERT_EQ(ours.size(), static_cast<size_t>(words));
+                EXPECT_EQ(UserWords(ours), *golden);
+            }
+        }
+    }
+}
+
+// libftdi's images decode to the record they were built from.
+TEST(EepromImage, DecodesLibftdiImages)
+{
+    for (FT_DEVICE chip : kChips) {
+        const Record variants[] = {DefaultProfile(), Everything(chip), Sparse()};
+        for (const Record& in : variants) {
+            SCOPED_TRACE("chip " + std::to_string(chip) + " serial '" + in.serial + "'");
+            auto golden = LibftdiImage(chip, in);
+            ASSERT_TRUE(golden.has_value());
+            golden->resize(varnel::EepromImageWords(chip), 0xFFFF);
+            Record out;
+            std::string why;
+            ASSERT_TRUE(DecodeEepromImage(chip, *golden, out.d, &why)) << why;
+            EXPECT_STREQ(out.manufacturer, in.manufacturer);
+            EXPECT_STREQ(out.description, in.description);
+            EXPECT_STREQ(out.serial, in.serial);
+            for (const Field& f : kFields) {
+                const unsigned expected = (f.chips & ChipBit(chip)) ? f.Get(in.d) : 0;
+                EXPECT_EQ(f.Get(out.d), f.name == std::string("MaxPower") ? expected / 2 * 2 : expected) << f.name;
+            }
+        }
+    }
+}
+
+// Each field alone through encode and decode: the chips that store it give it
+// back, the others give zero, and no other field moves.
+TEST(EepromImage, EveryFieldRoundTrips)
+{
+    for (FT_DEVICE chip : kChips) {
+        for (const Field& f : kFields) {
+            SCOPED_TRACE(std::string(f.name) + " on chip " + std::to_string(chip));
+            Record in;
+            in.SetTexts("Maker", "Board", "AB123456");
+            f.Set(in.d, f.value);
+            Record out;
+            ASSERT_TRUE(DecodeEepromImage(chip, Encode(chip, in), out.d));
+            for (const Field& g : kFields) {
+                const bool stored = (g.chips & ChipBit(chip)) && &g == &f;
+                EXPECT_EQ(g.Get(out.d), stored ? g.value : 0u) << g.name;
+            }
+            EXPECT_EQ(out.d.Rev4, chip == FT_DEVICE_BM ? 1 : 0);
+            EXPECT_EQ(out.d.Rev5, chip == FT_DEVICE_2232C ? 1 : 0);
+            EXPECT_EQ(out.d.Signature2, 0xFFFFFFFFu);
+            EXPECT_EQ(out.d.Version, 2u);
+        }
+    }
+}
+
+TEST(EepromImage, TextsRoundTripIntoTheCallersBuffers)
+{
+    struct Case {
+        const char *m, *d, *s, *id;
+    };
+    const Case cases[] = {
+        {"FTDI", "USB Serial Converter", "FT000001", "FT"},
+        {"Caf\xE9", "\xB0" "C sensor", "ABCD1A2B3C", "ABCD"},  // 8-bit characters and a four-letter ID
+        {"", "", "", ""},
+        {"M", "D", "1A2B3C", ""},  // six digits alone: no manufacturer ID
+    };
+    for (FT_DEVICE chip : kChips) {
+        for (const Case& c : cases) {
+            Record in = DefaultProfile();
+            in.SetTexts(c.m, c.d, c.s);
+            Record out;
+            std::memset(out.manufacturerId, 'x', sizeof out.manufacturerId);
+            ASSERT_TRUE(DecodeEepromImage(chip, Encode(chip, in), out.d));
+            EXPECT_STREQ(out.manufacturer, c.m);
+            EXPECT_STREQ(out.description, c.d);
+            EXPECT_STREQ(out.serial, c.s);
+            EXPECT_STREQ(out.manufacturerId, c.id);
+            EXPECT_EQ(out.manufacturerId[std::strlen(c.id) + 1], 'x') << "written past the text's end";
+            EXPECT_EQ(out.d.Manufacturer, out.manufacturer);  // the pointers stay
+        }
+    }
+    // Null text pointers: encoded as empty texts, skipped on decode.
+    Record in = DefaultProfile();
+    in.d.Description = nullptr;
+    const EepromWords image = Encode(FT_DEVICE_232R, in);
+    EXPECT_EQ(Byte(image, 0x11), 2);  // an empty descriptor
+    Record out;
+    out.d.ManufacturerId = nullptr;
+    ASSERT_TRUE(DecodeEepromImage(FT_DEVICE_232R, image, out.d));
+    EXPECT_STREQ(out.serial, "FT000001");
+}
+
+TEST(EepromImage, StringSpaceLimit)
+{
+    for (FT_DEVICE chip : kChips) {
+        const int space = varnel::EepromStringSpace(chip);
+        for (int total : {space, space + 1}) {
+            // Split three ways, and all in one text.
+            const std::string splits[][3] = {
+                {std::string(total / 3, 'a'), std::string(total / 3, 'b'), std::string(total - 2 * (total / 3), 'c')},
+                {"", std::string(total, 'd'), ""},
+            };
+            for (const auto& s : splits) {
+                Record r = DefaultProfile();
+                r.SetTexts(s[0], s[1], s[2]);
+                std::string why;
+                const auto image = EncodeEepromImage(chip, r.d, {}, &why);
+                SCOPED_TRACE("chip " + std::to_string(chip) + " total " + std::to_string(total));
+                if (total == space) {
+                    ASSERT_TRUE(image.has_value()) << why;
+                    Record out;
+                    ASSERT_TRUE(DecodeEepromImage(chip, *image, out.d));
+                    EXPECT_EQ(std::string(out.manufacturer) + out.description + out.serial, s[0] + s[1] + s[2]);
+                } else {
+                    EXPECT_FALSE(image.has_value());
+                    EXPECT_NE(why.find(std::to_string(total) + " characters"), std::string::npos) << why;
+                }
+                // libftdi draws the same line for the external EEPROMs (its
+                // FT232R limit lets the strings wrap over the image's start).
+                if (chip != FT_DEVICE_232R) {
+                    EXPECT_EQ(LibftdiImage(chip, r).has_value(), total == space);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(varnel::EepromStringSpace(FT_DEVICE_AM), 48);
+    EXPECT_EQ(varnel::EepromStringSpace(FT_DEVICE_BM), 48);
+    EXPECT_EQ(varnel::EepromStringSpace(FT_DEVICE_2232C), 45);
+    EXPECT_EQ(varnel::EepromStringSpace(FT_DEVICE_232R), 46);
+}
+
+TEST(EepromImage, PowerIsStoredInTwoMilliampUnits)
+{
+    const struct {
+        WORD mA;
+        int stored;  // byte 0x09, -1: refused
+    } cases[] = {{0, 0}, {1, 0}, {44, 22}, {91, 45}, {100, 50}, {499, 249}, {500, 250}, {501, -1}, {0xFFFF, -1}};
+    for (FT_DEVICE chip : kChips) {
+        for (const auto& c : cases) {
+            Record r = DefaultProfile();
+            r.d.MaxPower = c.mA;
+            std::string why;
+            const auto image = EncodeEepromImage(chip, r.d, {}, &why);
+            if (c.stored < 0) {
+                EXPECT_FALSE(image.has_value()) << c.mA;
+                EXPECT_NE(why.find("MaxPower"), std::string::npos);
+                continue;
+            }
+            ASSERT_TRUE(image.has_value()) << c.mA;
+            EXPECT_EQ(Byte(*image, 0x09), c.stored) << c.mA;
+            Record out;
+            ASSERT_TRUE(DecodeEepromImage(chip, *image, out.d));
+            EXPECT_EQ(out.d.MaxPower, c.stored * 2);
+        }
+    }
+}
+
+TEST(EepromImage, CbusNibbles)
+{
+    Record r = DefaultProfile();
+    r.d.Cbus0 = 0x1;
+    r.d.Cbus1 = 0x2;
+    r.d.Cbus2 = 0x3;
+    r.d.Cbus3 = 0x4;
+    r.d.Cbus4 = 0x5;
+    EepromWords base(128, 0xFFFF);
+    base = Encode(FT_DEVICE_232R, DefaultProfile(), base);
+    SetByte(base, 0x16, 0xA0);  // the high nibble after CBUS4 is not ours
+    Reseal(base);
+    const EepromWords image = Encode(FT_DEVICE_232R, r, base);
+    EXPECT_EQ(Byte(image, 0x14), 0x21);
+    EXPECT_EQ(Byte(image, 0x15), 0x43);
+    EXPECT_EQ(Byte(image, 0x16), 0xA5);
+
+    // Functions 0-12 on CBUS0-3, 0-9 on CBUS4: the highest is taken, one more refused.
+    UCHAR FT_PROGRAM_DATA::*const pins[] = {&FT_PROGRAM_DATA::Cbus0, &FT_PROGRAM_DATA::Cbus1, &FT_PROGRAM_DATA::Cbus2,
+                                            &FT_PROGRAM_DATA::Cbus3, &FT_PROGRAM_DATA::Cbus4};
+    for (int i = 0; i < 5; ++i) {
+        const UCHAR highest = i < 4 ? 0x0C : 0x09;
+        Record good = DefaultProfile();
+        good.d.*pins[i] = highest;
+        Record out;
+        ASSERT_TRUE(DecodeEepromImage(FT_DEVICE_232R, Encode(FT_DEVICE_232R, good), out.d));
+        EXPECT_EQ(out.d.*pins[i], highest);
+
+        Record bad = DefaultProfile();
+        bad.d.*pins[i] = highest + 1;
+        std::string why;
+        EXPECT_FALSE(EncodeEepromImage(FT_DEVICE_232R, bad.d, {}, &why).has_value()) << i;
+        EXPECT_NE(why.find("Cbus" + std::to_string(i)), std::string::npos) << why;
+        // Other chips have no CBUS pins: the value is not looked at.
+        EXPECT_TRUE(EncodeEepromImage(FT_DEVICE_BM, bad.d).has_value());
+    }
+}
+
+TEST(EepromImage, ChecksumCoversEveryUserWordAndNothingElse)
+{
+    // Hand-worked: over 63 zero words the seed 0xAAAA is only rotated, an odd
+    // number of times.
+    EXPECT_EQ(varnel::EepromChecksum(EepromWords(64, 0), 64), 0x5555);
+
+    const EepromWords image = Encode(FT_DEVICE_232R, DefaultProfile(), EepromWords(128, 0x1234));
+    EXPECT_EQ(image[63], varnel::EepromChecksum(image, 64));
+    Record out;
+    for (int word = 0; word < 128; ++word) {
+        for (int bit : {0, 7, 15}) {
+            EepromWords flipped = image;
+            flipped[word] ^= static_cast<std::uint16_t>(1u << bit);
+            std::string why;
+            EXPECT_EQ(DecodeEepromImage(FT_DEVICE_232R, flipped, out.d, &why), word >= 64)
+                << "word " << word << " bit " << bit;
+            if (word < 64) {
+                EXPECT_NE(why.find("checksum"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(EepromImage, BlankOrCorruptImagesDoNotDecode)
+{
+    Record out = DefaultProfile();
+    for (const EepromWords& image : {EepromWords(64, 0xFFFF), EepromWords(64, 0), EepromWords(10, 0)}) {
+        std::string why;
+        EXPECT_FALSE(DecodeEepromImage(FT_DEVICE_BM, image, out.d, &why));
+        EXPECT_FALSE(why.empty());
+    }
+    // A string pointer past the checksum, with a checksum that matches.
+    EepromWords image = Encode(FT_DEVICE_BM, DefaultProfile());
+    SetByte(image, 0x12, 0x80 | 0x7C);
+    Reseal(image);
+    std::string why;
+    EXPECT_FALSE(DecodeEepromImage(FT_DEVICE_BM, image, out.d, &why));
+    EXPECT_NE(why.find("outside"), std::string::npos);
+    // The record is left as it was.
+    EXPECT_STREQ(out.serial, "FT000001");
+    EXPECT_EQ(out.d.MaxPower, 44);
+}
+
+// Programming keeps what the record does not describe: option bits of other
+// features, the FT232R's USB version and factory words, and the free space
+// after the strings.
+TEST(EepromImage, KeepsWhatTheRecordDoesNotDescribe)
+{
+    EepromWords base = Encode(FT_DEVICE_232R, Everything(FT_DEVICE_232R), EepromWords(128, 0));
+    for (int w = 64; w < 128; ++w)
+        base[w] = static_cast<std::uint16_t>(0xC000 + w);  // factory area
+    SetByte(base, 0x00, Byte(base, 0x00) | 0xF1);     // bits 0 and 4-7: not in the record
+    SetByte(base, 0x0A, Byte(base, 0x0A) | 0xF3);
+    SetByte(base, 0x0C, 0x10);  // USB 1.10
+    SetByte(base, 0x0D, 0x01);
+    SetByte(base, 0x17, 0x5A);
+    SetByte(base, 0x7C, 0x99);  // free space, past any strings
+    Reseal(base);
+
+    const EepromWords image = Encode(FT_DEVICE_232R, DefaultProfile(), base);
+    EXPECT_EQ(Byte(image, 0x00), 0xF1 | 0x08);  // options off, D2XX driver
+    EXPECT_EQ(Byte(image, 0x0A), 0xF3 | 0x08);  // pull-downs off, serial number on
+    EXPECT_EQ(Byte(image, 0x0C), 0x10);
+    EXPECT_EQ(Byte(image, 0x0D), 0x01);
+    EXPECT_EQ(Byte(image, 0x17), 0x5A);
+    EXPECT_EQ(Byte(image, 0x7C), 0x99);
+    for (int w = 64; w < 128; ++w) {
+        EXPECT_EQ(image[w], 0xC000 + w) << w;
+    }
+
+    // The same bytes in an image whose checksum is wrong are not trusted:
+    // the chip's defaults take their place; the factory words still stay.
+    base[63] ^= 1;
+    const EepromWords fresh = Encode(FT_DEVICE_232R, DefaultProfile(), base);
+    EXPECT_EQ(Byte(fresh, 0x00), 0x08);
+    EXPECT_EQ(Byte(fresh, 0x0C), 0x00);
+    EXPECT_EQ(Byte(fresh, 0x0D), 0x02);
+    EXPECT_EQ(Byte(fresh, 0x17), 0x00);
+    EXPECT_EQ(fresh[100], 0xC000 + 100);
+
+    std::string why;
+    EXPECT_FALSE(EncodeEepromImage(FT_DEVICE_232R, DefaultProfile().d, EepromWords(64, 0), &why).has_value());
+    EXPECT_NE(why.find("64 words"), std::string::npos) << why;
+}
+
+// Bytes worked out by hand from the layout, for an FT2232C with the options
+// libftdi cannot express (channel B isochronous endpoints) and both channels'
+// options.
+TEST(EepromImage, HandCheckedFt2232cImage)
+{
+    Record r;
+    r.SetTexts("Ab", "Q", "Z9");
+    r.d.VendorId = 0x0403;
+    r.d.ProductId = 0x6010;
+    r.d.RemoteWakeup = 1;
+    r.d.MaxPower = 100;
+    r.d.PnP = 1;
+    r.d.IsoInB = 1;
+    r.d.IsoOutB = 1;
+    r.d.SerNumEnable5 = 1;
+    r.d.USBVersion5 = 0x0200;
+    r.d.AIsVCP = 1;
+    r.d.BIsHighCurrent = 1;
+    r.d.IFBIsFastSer = 1;
+    const std::uint8_t expected[] = {
+        0x08, 0x14,                    // A: VCP; B: high current, fast serial
+        0x03, 0x04, 0x10, 0x60,        // 0403:6010
+        0x00, 0x05,                    // release 5.00
+        0xA0, 0x32,                    // bus powered, remote wake-up; 100 mA
+        0x68, 0x00,                    // serial number, B in and out isochronous
+        0x00, 0x02,                    // USB 2.00
+        0x96, 0x06, 0x9C, 0x04, 0xA0, 0x06,  // string pointers and lengths
+        0x46, 0x00,                    // 93C46
+        0x06, 0x03, 'A', 0, 'b', 0,    // "Ab"
+        0x04, 0x03, 'Q', 0,            // "Q"
+        0x06, 0x03, 'Z', 0, '9', 0,    // "Z9"
+        0x02, 0x03, 0x01,              // empty descriptor, PnP on
+    };
+    const EepromWords image = Encode(FT_DEVICE_2232C, r, EepromWords(64, 0xFFFF));
+    for (int a = 0; a < 0x7E; ++a)
+        EXPECT_EQ(Byte(image, a), a < static_cast<int>(sizeof expected) ? expected[a] : 0) << "byte " << a;
+    EXPECT_EQ(image[63], varnel::EepromChecksum(image, 64));
+
+    // BM: the suspend pull-downs bit, which libftdi does not write for this chip.
+    Record bm;
+    bm.d.PullDownEnable = 1;
+    EXPECT_EQ(Byte(Encode(FT_DEVICE_BM, bm), 0x0A), 0x04);
+    // FT232R: endpoint size in byte 1, driver bit clear for the virtual COM port.
+    Record rr;
+    rr.d.EndpointSize = 8;
+    rr.d.RIsVCP = 1;
+    EXPECT_EQ(Byte(Encode(FT_DEVICE_232R, rr), 0x00), 0x00);
+    EXPECT_EQ(Byte(Encode(FT_DEVICE_232R, rr), 0x01), 0x08);
+}
