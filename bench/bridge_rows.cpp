@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -47,7 +48,8 @@ struct FlowFigures {
     double worstLatency = 0;  // ms from leaving the sender to arriving at the receiver
     // Worst latency of the bytes sent in the first and in the last second:
     // a bridge that falls behind shows a growing latency.
-    double firstSecondLatency = 0, lastSecondLatency = 0;
+    // NaN when none of those bytes arrived in order.
+    double firstSecondLatency = std::nan(""), lastSecondLatency = std::nan("");
 };
 
 FlowFigures Figures(const Flow& f)
@@ -63,9 +65,9 @@ FlowFigures Figures(const Flow& f)
         const double latency = static_cast<double>(f.gotMs[i] - f.sentMs[i]);
         r.worstLatency = std::max(r.worstLatency, latency);
         if (f.sentMs[i] < f.sentMs.front() + 1000)
-            r.firstSecondLatency = std::max(r.firstSecondLatency, latency);
+            r.firstSecondLatency = std::fmax(r.firstSecondLatency, latency);
         if (f.sentMs[i] > f.sentMs.back() - 1000)
-            r.lastSecondLatency = std::max(r.lastSecondLatency, latency);
+            r.lastSecondLatency = std::fmax(r.lastSecondLatency, latency);
     }
     // Sustained rate: least-squares slope of arrival time over byte number.
     // The fixed delay of the first byte and the bursts of each cycle drop
@@ -200,7 +202,9 @@ struct Case {
 struct Run {
     std::string error;
     Flow toDevice, toCom;
-    std::uint64_t overflow = 0;  // bytes the bench's full buffers dropped
+    // Bytes dropped at a full buffer on the way: the COM port's (4 KiB) for
+    // COM->device, the device's (64 KiB) for device->COM.
+    std::uint64_t overflowToDevice = 0, overflowToCom = 0;
     CycleLog log;
     std::int64_t trafficStart = 0, trafficEnd = 0;  // when the senders started and stopped
     // The bench queues all the traffic at once, holding the window that
@@ -305,7 +309,8 @@ Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
     run.toCom.sentMs = rig.bench.FirmwareSendTimesMs(board);
     run.toCom.got = rig.bench.PeerReceived();
     run.toCom.gotMs = rig.bench.PeerReceiveTimesMs();
-    run.overflow = rig.bench.Board(board).rxLost + rig.bench.Port(kPeerPort).rxLost;
+    run.overflowToDevice = rig.bench.Port(kPeerPort).rxLost;
+    run.overflowToCom = rig.bench.Board(board).rxLost;
     return run;
 }
 
@@ -324,7 +329,7 @@ std::vector<Row> BridgeRows(const Options& o)
                 const char* name = "";
                 Row row;
                 Samples latency, firstLatency, lastLatency;
-                std::uint64_t lost = 0;
+                std::uint64_t lost = 0, overflow = 0;
                 bool exact = true;
             };
             const bool both = c.toDevice && c.toCom;
@@ -342,12 +347,12 @@ std::vector<Row> BridgeRows(const Options& o)
                 d.row.target = ">= 99 %, 0 lost";
             }
             std::string error;
-            std::uint64_t overflow = 0;
             Samples period, deviceRead, portWrite, other, deviceFull, portFull, setup;
             for (int r = 0; r < o.bridgeRuns && error.empty(); ++r) {
                 const Run run = RunBridge(c, o, seed++);
                 error = run.error;
-                overflow += run.overflow;
+                dirs[0].overflow += run.overflowToDevice;
+                dirs[1].overflow += run.overflowToCom;
                 setup.Add(run.setupMs);
                 if (const CycleFigures cf = Steady(run); cf.valid) {
                     period.Add(cf.period);
@@ -364,8 +369,10 @@ std::vector<Row> BridgeRows(const Options& o)
                     const FlowFigures f = Figures(*flows[k]);
                     dirs[k].row.samples.Add(f.rate);
                     dirs[k].latency.Add(f.worstLatency);
-                    dirs[k].firstLatency.Add(f.firstSecondLatency);
-                    dirs[k].lastLatency.Add(f.lastSecondLatency);
+                    if (!std::isnan(f.firstSecondLatency))
+                        dirs[k].firstLatency.Add(f.firstSecondLatency);
+                    if (!std::isnan(f.lastSecondLatency))
+                        dirs[k].lastLatency.Add(f.lastSecondLatency);
                     dirs[k].lost += f.lost;
                     dirs[k].exact = dirs[k].exact && f.exact;
                 }
@@ -377,14 +384,16 @@ std::vector<Row> BridgeRows(const Options& o)
                     d.row.verdict = Verdict::Failed;
                     d.row.note = error;
                 } else {
-                    const bool clean = d.lost == 0 && overflow == 0 && d.exact;
+                    const bool clean = d.lost == 0 && d.overflow == 0 && d.exact;
                     d.row.verdict = d.row.Ratio() >= 0.99 && clean ? Verdict::Met : Verdict::Missed;
-                    d.row.note = "lost " + std::to_string(d.lost) + " (buffer overflow " + std::to_string(overflow) +
+                    d.row.note = "lost " + std::to_string(d.lost) + " (buffer overflow " + std::to_string(d.overflow) +
                                  "), " + (d.exact ? "byte-exact and in order" : "NOT byte-exact") +
                                  Fmt("; worst byte latency %.0f ms (runs %.0f..%.0f)", d.latency.Median(),
                                       d.latency.Min(), d.latency.Max()) +
-                                 Fmt(", in the first second %.0f ms, in the last %.0f ms", d.firstLatency.Median(),
-                                      d.lastLatency.Median()) +
+                                 (d.lastLatency.Empty()
+                                      ? std::string(", no byte of the last second arrived in order")
+                                      : Fmt(", in the first second %.0f ms, in the last %.0f ms",
+                                            d.firstLatency.Median(), d.lastLatency.Median())) +
                                  Fmt("\ncycle %.1f ms: device read %.1f, COM write %.1f", period.Median(),
                                       deviceRead.Median(), portWrite.Median()) +
                                  Fmt(", COM read + device write %.2f, timer and station %.2f", other.Median(),
