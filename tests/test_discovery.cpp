@@ -1,6 +1,8 @@
 // Device discovery and EEPROM read-back on the simulated bench: start-up,
 // hot-plug lines, the device column, failed opens and reads.
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -360,4 +362,37 @@ TEST_F(DiscoveryTest, APassDuringARefillDoesNotMixEntries)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(f.ComboBox1->itemText(i).toStdString(), "Board " + std::to_string(i));
     EXPECT_EQ(f.DeviceIndex, 2);
+}
+
+// Once a second with no device on the bus the pass applies the no-device
+// state again; what already shows it must not be repainted every time.
+TEST_F(DiscoveryTest, ANoDevicePassRepaintsNothingThatAlreadyShowsIt)
+{
+    bench.Plug(Board(1));
+    TSDIAppForm& f = MakeForm();
+    f.show();
+    bench.Unplug(1);
+    f.Timer1Timer(f.Timer1);  // the removal empties the device column
+    f.Timer1Timer(f.Timer1);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(DeviceColumn(), std::vector<std::string>(7));
+
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            paints += e->type() == QEvent::Paint ? 1 : 0;
+            return false;
+        }
+    } count;
+    for (QWidget* w : std::initializer_list<QWidget*>{f.ManuLabel, f.DescLabel, f.DevIdLabel, f.VID, f.PID,
+                                                      f.SerLabel, f.VCP, f.Panel1, f.ComboBox1, f.InfoGB})
+        w->installEventFilter(&count);
+    for (int i = 0; i < 3; ++i) {
+        f.Timer1Timer(f.Timer1);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(count.paints, 0);
+    EXPECT_EQ(Banner(), "No device found");
+    EXPECT_EQ(ListText(), "No device found");
 }

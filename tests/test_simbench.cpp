@@ -752,6 +752,77 @@ TEST_F(SimBenchTest, EchoFirmwareSendsBackWhatTheDeviceSends)
     EXPECT_NE(back, pattern);
 }
 
+TEST_F(SimBenchTest, FirmwareSinksAndSendsAtItsLineRate)
+{
+    BoardConfig cfg;
+    cfg.sinkFirmware = true;
+    cfg.firmwareBaud = 9600;
+    const int far = bench.Plug(cfg);
+    DWORD n = 0;
+    FT_CreateDeviceInfoList(&n);
+    ASSERT_EQ(FT_Open(1, &usb), FT_OK);
+    FT_SetBaudRate(usb, 9600);
+    FT_SetDataCharacteristics(usb, 8, 0, 0);
+    FT_SetTimeouts(usb, 150, 150);
+
+    // 96 bytes at 9600 baud take 100 ms; a sink keeps them and sends nothing back.
+    const std::int64_t t0 = NowMs();
+    Bytes out = Counting(96);
+    UsbWriteAll(out);
+    Bytes buf(16);
+    ASSERT_EQ(FT_Read(usb, buf.data(), 16, &n), FT_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(bench.FirmwareReceived(far), out);
+    const auto got = bench.FirmwareReceiveTimesMs(far);
+    ASSERT_EQ(got.size(), 96u);
+    EXPECT_NEAR(got.front() - t0, 1, 1);
+    EXPECT_NEAR(got.back() - t0, 100, 1);
+
+    // As a source it sends back to back at its line rate, in order.
+    Bytes in(48);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<std::uint8_t>(0xC0 ^ (i * 7));
+    const std::int64_t t1 = NowMs();
+    bench.FirmwareSend(far, in);
+    const auto sent = bench.FirmwareSendTimesMs(far);
+    ASSERT_EQ(sent.size(), 48u);
+    EXPECT_NEAR(sent.back() - t1, 49, 1);
+    EXPECT_EQ(UsbReadUpTo(48), in);
+    EXPECT_NEAR(NowMs() - t1, 50, 1);
+
+    // A device that is not open loses what the firmware sends meanwhile.
+    FT_Close(usb);
+    usb = nullptr;
+    bench.FirmwareSend(far, in);
+    Sleep(100);
+    ASSERT_EQ(FT_Open(1, &usb), FT_OK);
+    FT_SetTimeouts(usb, 50, 50);
+    EXPECT_TRUE(UsbReadUpTo(48).empty());
+}
+
+TEST_F(SimBenchTest, CappedDeviceWritesAndRefusedLineSettings)
+{
+    OpenBoth();
+    SetSpeed(115200, "115200,n,8,1");
+    bench.Faults(board).writeCap = 10;
+    Bytes out = Counting(25);
+    DWORD done = 0;
+    ASSERT_EQ(FT_Write(usb, out.data(), 25, &done), FT_OK);
+    EXPECT_EQ(done, 10u);
+    EXPECT_EQ(ComReadUpTo(25), Bytes(out.begin(), out.begin() + 10));
+
+    bench.SetPortRefusesState(1, true);
+    DCB dcb{};
+    dcb.DCBlength = 28;
+    ASSERT_TRUE(BuildCommDCBA("9600,n,8,1", &dcb));
+    EXPECT_FALSE(SetCommState(com, &dcb));
+    EXPECT_EQ(bench.Port(1).dcb.BaudRate, 115200u);
+    EXPECT_EQ(bench.Port(1).calls.back(), "SetCommState");
+    bench.SetPortRefusesState(1, false);
+    EXPECT_TRUE(SetCommState(com, &dcb));
+    EXPECT_EQ(bench.Port(1).dcb.BaudRate, 9600u);
+}
+
 namespace {
 
 // A record for FT_EE_Program with its texts in `texts`.

@@ -137,8 +137,11 @@ struct BoardRt {
     varnel::EepromWords image;
     std::deque<RxByte> rx;
     Wire tx;    // device transmit
-    Wire fwTx;  // echo firmware transmit (back into the device)
+    Wire fwTx;  // firmware transmit (echo and FirmwareSend, into the device)
     Signal dtr, rts;
+    std::vector<std::uint8_t> fwReceived;  // sink firmware
+    std::vector<std::int64_t> fwReceivedAt;
+    std::vector<std::int64_t> fwSentAt;
 };
 
 struct PortRt {
@@ -405,7 +408,12 @@ struct Bench::Impl {
                 return;
             const Format f = FirmwareFormat(*d);
             const std::uint8_t v = SameFraming(b.format, f) ? b.value : Garble(b.value, b.format, f);
-            d->fwTx.Send(v, f, {EpKind::Device, d->st.id}, b.arrive);
+            if (d->st.config.sinkFirmware) {
+                d->fwReceived.push_back(v);
+                d->fwReceivedAt.push_back(b.arrive);
+            }
+            if (d->st.config.echoFirmware)
+                d->fwTx.Send(v, f, {EpKind::Device, d->st.id}, b.arrive);
             return;
         }
         case EpKind::Port: {
@@ -429,17 +437,27 @@ struct Bench::Impl {
         }
     }
 
+    bool Echoes(int boardId)
+    {
+        const BoardRt* d = FindBoard(boardId);
+        return d && d->st.config.echoFirmware;
+    }
+
     // When the k-th byte still on its way to e arrives, or when something
     // happens that may send e more (an echo, an unplug), whichever is first.
-    std::int64_t NextWake(Endpoint e, std::size_t k)
+    // Nothing after `limit` matters to the caller: the scan of each wire (in
+    // arrival order) stops there, so long paced streams cost nothing.
+    std::int64_t NextWake(Endpoint e, std::size_t k, std::int64_t limit)
     {
         std::vector<std::int64_t> arrivals;
         std::int64_t other = NextUnplug().first;
         for (Wire* w : Wires())
             for (const WireByte& b : w->queue) {
+                if (b.arrive > limit)
+                    break;
                 if (b.dest == e)
                     arrivals.push_back(b.arrive);
-                else if (b.dest.kind == EpKind::Firmware)
+                else if (b.dest.kind == EpKind::Firmware && Echoes(b.dest.id))
                     other = std::min(other, b.arrive);
             }
         std::int64_t kth = kNever;
@@ -472,7 +490,7 @@ struct Bench::Impl {
         Endpoint dest;
         if (b.st.id == fixtureBoard && FixturePortRt())
             dest = ThroughFixture(false, v);
-        else if (b.st.config.echoFirmware)
+        else if (b.st.config.echoFirmware || b.st.config.sinkFirmware)
             dest = {EpKind::Firmware, b.st.id};
         b.tx.Send(v, DeviceFormat(b), dest, now);
     }
@@ -707,7 +725,8 @@ struct Bench::Impl {
             const std::int64_t now = Now();
             if (have == toRead || now >= deadline)
                 break;
-            const std::int64_t wake = std::min(deadline, NextWake({EpKind::Device, b->st.id}, toRead - have));
+            const std::int64_t wake =
+                std::min(deadline, NextWake({EpKind::Device, b->st.id}, toRead - have, deadline));
             if (wake == kNever || wake <= now)
                 break;
             varnel::CurrentClock().SleepUntilNs(wake);
@@ -726,12 +745,15 @@ struct Bench::Impl {
             return s;
         if (!done || (!buffer && toWrite > 0))
             return Done(*b, FT_INVALID_PARAMETER);
-        // The chip takes the bytes at once; they leave on the line at its rate.
+        // The chip takes the bytes at once (up to its cap); they leave on the
+        // line at its rate.
         const auto* in = static_cast<const std::uint8_t*>(buffer);
         const std::int64_t now = Now();
-        for (DWORD i = 0; i < toWrite; ++i)
+        const DWORD cap = b->st.faults.writeCap;
+        const DWORD take = cap != 0 && toWrite > cap ? cap : toWrite;
+        for (DWORD i = 0; i < take; ++i)
             SendFromDevice(*b, in[i], now);
-        *done = toWrite;
+        *done = take;
         return Done(*b, FT_OK);
     }
 
@@ -1064,7 +1086,7 @@ struct Bench::Impl {
             // can arrive, the read returns what is there instead of hanging.
             // With an interval timer every arrival matters: it restarts the timer.
             const std::size_t k = firstByte || interval ? 1 : toRead - have;
-            const std::int64_t wake = std::min(deadline, NextWake({EpKind::Port, p->st.number}, k));
+            const std::int64_t wake = std::min(deadline, NextWake({EpKind::Port, p->st.number}, k, deadline));
             if (wake == kNever || wake <= now)
                 break;
             varnel::CurrentClock().SleepUntilNs(wake);
@@ -1140,7 +1162,7 @@ struct Bench::Impl {
     BOOL PortSetState(HANDLE h, const DCB* dcb)
     {
         PortRt* p = UsePort(h, "SetCommState");
-        if (!p || !dcb)
+        if (!p || !dcb || p->st.refusesState)
             return FALSE;
         if (dcb->BaudRate == 0 || dcb->BaudRate > 3000000 || dcb->ByteSize < 5 || dcb->ByteSize > 8 ||
             dcb->Parity > SPACEPARITY || dcb->StopBits > TWOSTOPBITS)
@@ -1349,6 +1371,12 @@ void Bench::SetPortHeldElsewhere(int number, bool held)
     m->Notify();
 }
 
+void Bench::SetPortRefusesState(int number, bool refuses)
+{
+    m->PortAt(number).st.refusesState = refuses;
+    m->Notify();
+}
+
 std::uint64_t Bench::SerialCallCount() const { return m->serialCalls; }
 
 std::size_t Bench::BoardRxQueued(int boardId) const
@@ -1421,6 +1449,47 @@ std::vector<std::int64_t> Bench::PeerSendTimesMs() const
     for (std::int64_t t : m->peer.sentAt)
         ms.push_back(t / kNsPerMs);
     return ms;
+}
+
+void Bench::FirmwareSend(int boardId, const std::vector<std::uint8_t>& bytes)
+{
+    m->Advance();
+    BoardRt& b = m->BoardAt(boardId);
+    if (!b.st.plugged)
+        return;
+    const Format f = Impl::FirmwareFormat(b);
+    const std::int64_t now = Now();
+    b.fwSentAt.reserve(b.fwSentAt.size() + bytes.size());
+    for (std::uint8_t v : bytes)
+        b.fwSentAt.push_back(b.fwTx.Send(v, f, {EpKind::Device, boardId}, now));
+}
+
+std::vector<std::uint8_t> Bench::FirmwareReceived(int boardId) const
+{
+    m->Advance();
+    return m->BoardAt(boardId).fwReceived;
+}
+
+namespace {
+std::vector<std::int64_t> ToMs(const std::vector<std::int64_t>& ns)
+{
+    std::vector<std::int64_t> ms;
+    ms.reserve(ns.size());
+    for (std::int64_t t : ns)
+        ms.push_back(t / kNsPerMs);
+    return ms;
+}
+}  // namespace
+
+std::vector<std::int64_t> Bench::FirmwareReceiveTimesMs(int boardId) const
+{
+    m->Advance();
+    return ToMs(m->BoardAt(boardId).fwReceivedAt);
+}
+
+std::vector<std::int64_t> Bench::FirmwareSendTimesMs(int boardId) const
+{
+    return ToMs(m->BoardAt(boardId).fwSentAt);
 }
 
 std::int64_t Bench::NowMs() const { return Now() / kNsPerMs; }

@@ -7,7 +7,8 @@
 // - A byte takes (start + data + parity + stop) bit times at the sender's rate
 //   (10 for 8N1); a receiver set to another rate or format gets a different
 //   byte for each byte sent.
-// - FT_Write takes all bytes at once; they then leave at the line rate.
+// - FT_Write takes all bytes at once (or, with a write cap, that many); they
+//   then leave at the line rate.
 //   WriteFile returns when its bytes are on the wire, or at its write time-out
 //   with those that made it.
 // - A read that may wait for ever (FT_Read time-out 0, all-zero COMMTIMEOUTS)
@@ -18,8 +19,11 @@
 // - Opening a COM port raises DTR and RTS as its DCB says; closing lowers
 //   them. Ports keep their DCB and time-outs from one open to the next.
 // - A board's serial side goes to the fixture port when it sits in the
-//   fixture, else to its echo firmware if it has one. A port with the peer on
-//   it sends to the peer, not to the fixture.
+//   fixture, else to its firmware if it has one (echo and/or sink). A port
+//   with the peer on it sends to the peer, not to the fixture.
+// - Firmware that sends (FirmwareSend) puts its bytes back to back on the
+//   board's serial line at the firmware's rate; a device that is not open
+//   loses them.
 #pragma once
 
 #include <array>
@@ -63,7 +67,11 @@ struct BoardConfig {
     // Board() shows what a read of the chip gives.
     EepromContents eeprom = EepromContents::DefaultProfile();
     bool echoFirmware = false;  // the board's serial side echoes what it receives
-    // Line rate of the echo firmware; 0: it follows whatever rate the device is set to.
+    // The board's serial side records what it receives, with arrival times
+    // (FirmwareReceived); with echoFirmware as well it records and echoes.
+    bool sinkFirmware = false;
+    // Line rate of the firmware (echo, sink and FirmwareSend); 0: it follows
+    // whatever rate the device is set to.
     DWORD firmwareBaud = 0;
 };
 
@@ -77,6 +85,7 @@ struct BoardFaults {
     bool getDeviceInfoFails = false;
     int unplugAfterOps = -1;        // unplugged after this many further D2XX calls on its handle (-1: never)
     std::int64_t unplugAtMs = -1;   // unplugged at this bench time in ms (-1: never)
+    DWORD writeCap = 0;             // FT_Write takes at most this many bytes a call (0: all)
 };
 
 // The four modem links of the fixture.
@@ -125,6 +134,7 @@ struct PortState {
     int number = 0;  // 1..16
     bool exists = true;
     bool heldElsewhere = false;
+    bool refusesState = false;  // SetCommState fails (driver refuses the line settings)
     bool open = false;
     DCB dcb{};
     COMMTIMEOUTS timeouts{};
@@ -168,6 +178,7 @@ public:
     const PortState& Port(int number) const;
     void SetPortExists(int number, bool exists);
     void SetPortHeldElsewhere(int number, bool held);
+    void SetPortRefusesState(int number, bool refuses);
     // Total number of serial-driver calls made so far (any handle).
     std::uint64_t SerialCallCount() const;
 
@@ -188,6 +199,16 @@ public:
     std::vector<std::int64_t> PeerReceiveTimesMs() const;
     // Bench time (ms) at which each byte the peer sent left it.
     std::vector<std::int64_t> PeerSendTimesMs() const;
+
+    // Board firmware as the far end of the bridge. FirmwareSend queues bytes
+    // out of the board's serial side into the device, back to back at the
+    // firmware's line rate, behind what it is still sending.
+    void FirmwareSend(int boardId, const std::vector<std::uint8_t>& bytes);
+    // What a sink firmware received, and the bench time (ms) each byte arrived.
+    std::vector<std::uint8_t> FirmwareReceived(int boardId) const;
+    std::vector<std::int64_t> FirmwareReceiveTimesMs(int boardId) const;
+    // Bench time (ms) at which each byte FirmwareSend queued leaves the firmware.
+    std::vector<std::int64_t> FirmwareSendTimesMs(int boardId) const;
 
     // Bench time in ms on the installed clock's monotonic base.
     std::int64_t NowMs() const;

@@ -40,8 +40,12 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     if (count == 0) {
         ComboBox1->SetText("No device found");
         SetBanner("No device found", BannerColor::Red);
+        // This runs every second while no device is there: a label that is
+        // empty already is left alone, since clearing it again repaints it
+        // and lays the column out anew.
         for (QLabel* l : {ManuLabel, DevIdLabel, DescLabel, SerLabel, PID, VID, VCP})
-            l->clear();
+            if (!l->text().isEmpty())
+                l->clear();
         loadBtn->setEnabled(false);
         write->setEnabled(false);
         read->setEnabled(false);

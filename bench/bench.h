@@ -1,0 +1,113 @@
+// The benchmark program's shared pieces: samples, table rows, the options,
+// and a station window on its own simulated bench in its own folder.
+#pragma once
+
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/SDIMain.h"
+#include "sim/SimBench.h"
+
+namespace vbench {
+
+struct Options {
+    bool quick = false;
+    int runs = 5;                // runs per figure
+    int bridgeRuns = 5;          // runs per bridge figure
+    double bridgeSeconds = 10;   // traffic per bridge run
+    double drainSeconds = 3;     // most the bridge gets after the traffic to deliver the rest
+    unsigned bridgeBaud = 0;     // one device-side rate only (0: all)
+    int discoveryTicks = 2000;   // ticks per discovery run
+    std::string only;            // one group of rows, or all
+    std::string self;            // this program's path, for the start-up probe
+};
+
+class Samples {
+public:
+    void Add(double v) { m_values.push_back(v); }
+    bool Empty() const { return m_values.empty(); }
+    std::size_t Size() const { return m_values.size(); }
+    double Median() const;
+    double Min() const;
+    double Max() const;
+
+private:
+    std::vector<double> m_values;
+};
+
+enum class Verdict { Met, Missed, Info, Failed };
+
+struct Row {
+    std::string measure;
+    std::string unit;
+    Samples samples;
+    double reference = std::numeric_limits<double>::quiet_NaN();  // floor or reference, same unit
+    std::string target;
+    Verdict verdict = Verdict::Info;
+    std::string note;  // printed under the row
+    int decimals = 1;
+
+    double Ratio() const { return std::isnan(reference) || reference == 0 ? reference : samples.Median() / reference; }
+};
+
+// printf into a std::string.
+template <typename... A>
+std::string Fmt(const char* format, A... args)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+// Monotonic wall time (the clock the simulated bench runs on) and the
+// process's CPU time.
+std::int64_t MonoNs();
+double CpuMs();
+
+// Runs the event loop for about `ms` milliseconds (timers, repaints).
+void Pump(int ms);
+
+// A station window in a fresh folder of its own, on a simulated bench that
+// the caller fills before Start(). The window goes before the bench.
+class Rig {
+public:
+    explicit Rig(const std::string& defaultIni = std::string());
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Installs the bench and builds the window as at program start.
+    TSDIAppForm& Start(bool show = true);
+    TSDIAppForm& Form() { return *m_form; }
+    std::string LastMemoLine() const;
+
+    varnel::sim::Bench bench;
+    std::string dir;
+
+private:
+    QTemporaryDir m_tmp;
+    std::unique_ptr<TSDIAppForm> m_form;
+};
+
+// Error boxes the station raised during the run (none are shown).
+std::vector<std::string>& ErrorBoxes();
+
+std::vector<Row> FixtureRows(const Options& o);
+std::vector<Row> BridgeRows(const Options& o);
+std::vector<Row> DiscoveryRows(const Options& o);
+std::vector<Row> StartupRows(const Options& o);
+std::vector<Row> ProgrammingRows(const Options& o);
+
+// The child side of the start-up row: builds the window as the station does,
+// prints when it is shown, and exits.
+int StartupProbe(int argc, char* argv[]);
+constexpr const char* kStartupProbeArg = "--startup-probe";
+
+}  // namespace vbench

@@ -1,0 +1,90 @@
+#include "bench.h"
+
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+
+namespace vbench {
+
+double Samples::Median() const
+{
+    if (m_values.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> v = m_values;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Samples::Min() const
+{
+    return m_values.empty() ? std::numeric_limits<double>::quiet_NaN()
+                            : *std::min_element(m_values.begin(), m_values.end());
+}
+
+double Samples::Max() const
+{
+    return m_values.empty() ? std::numeric_limits<double>::quiet_NaN()
+                            : *std::max_element(m_values.begin(), m_values.end());
+}
+
+std::int64_t MonoNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double CpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void Pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+std::vector<std::string>& ErrorBoxes()
+{
+    static std::vector<std::string> boxes;
+    return boxes;
+}
+
+Rig::Rig(const std::string& defaultIni)
+{
+    dir = m_tmp.path().toStdString() + "/";
+    if (!defaultIni.empty())
+        std::ofstream(dir + "default.ini", std::ios::binary) << defaultIni;
+}
+
+Rig::~Rig() { m_form.reset(); }
+
+TSDIAppForm& Rig::Start(bool show)
+{
+    bench.Install();
+    ResetModuleData();
+    m_form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir});
+    if (show) {
+        m_form->show();
+        Pump(20);  // first paint, as an operator would see it
+    }
+    return *m_form;
+}
+
+std::string Rig::LastMemoLine() const
+{
+    const QString text = m_form->Memo1->toPlainText();
+    const qsizetype nl = text.lastIndexOf('\n');
+    return (nl < 0 ? text : text.mid(nl + 1)).toStdString();
+}
+
+}  // namespace vbench

@@ -1,0 +1,191 @@
+// varnel-bench: the station's speed as its users feel it, on the simulated
+// bench in real time, against the limits the stated waits and the lines set.
+// Prints one row per measure: median, min and max of the runs, the floor or
+// reference, their ratio, the target and whether it is met.
+#include <QApplication>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench.h"
+
+namespace {
+
+void Usage(const char* program)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--quick] [--only=GROUP] [--runs=N] [--seconds=S] [--baud=RATE]\n"
+                 "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure\n"
+                 "  --only=GROUP  fixture, bridge, discovery, startup or programming\n"
+                 "  --runs=N      runs a figure (at least 1; the default is 5)\n"
+                 "  --seconds=S   seconds of bridge traffic a run (the default is 10)\n"
+                 "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n",
+                 program);
+}
+
+std::string CpuModel()
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    return "unknown CPU";
+}
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    in >> a >> b >> c;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+    return text;
+}
+
+std::string Number(double v, int decimals)
+{
+    if (std::isnan(v))
+        return "-";
+    // Small figures keep four decimals whatever the row's precision.
+    if (v != 0 && std::fabs(v) < 0.1)
+        decimals = std::max(decimals, 4);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+const char* VerdictText(vbench::Verdict v)
+{
+    switch (v) {
+    case vbench::Verdict::Met: return "yes";
+    case vbench::Verdict::Missed: return "NO";
+    case vbench::Verdict::Info: return "-";
+    case vbench::Verdict::Failed: return "FAILED";
+    }
+    return "?";
+}
+
+void PrintHeader()
+{
+    std::printf("%-36s %10s %10s %10s %5s %10s %7s  %-17s %s\n", "Measure", "Median", "Min", "Max", "Unit",
+                "Floor/ref", "Ratio", "Target", "Met");
+}
+
+void PrintRow(const vbench::Row& r)
+{
+    const int d = r.decimals;
+    std::printf("%-36s %10s %10s %10s %5s %10s %7s  %-17s %s\n", r.measure.c_str(),
+                Number(r.samples.Median(), d).c_str(), Number(r.samples.Min(), d).c_str(),
+                Number(r.samples.Max(), d).c_str(), r.unit.c_str(), Number(r.reference, d).c_str(),
+                Number(r.Ratio(), 3).c_str(), r.target.c_str(), VerdictText(r.verdict));
+    std::string note = r.note;
+    for (std::size_t at = 0; (at = note.find('\n', at)) != std::string::npos; at += 5)
+        note.replace(at, 1, "\n    ");
+    if (!note.empty())
+        std::printf("    %s\n", note.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc >= 2 && std::strcmp(argv[1], vbench::kStartupProbeArg) == 0)
+        return vbench::StartupProbe(argc, argv);
+
+    vbench::Options o;
+    double seconds = 0;
+    int runs = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a.rfind("--only=", 0) == 0) {
+            o.only = a.substr(7);
+        } else if (a.rfind("--runs=", 0) == 0 && std::atoi(a.c_str() + 7) >= 1) {
+            runs = std::atoi(a.c_str() + 7);
+        } else if (a == "--baud=9600" || a == "--baud=57600" || a == "--baud=115200") {
+            o.bridgeBaud = static_cast<unsigned>(std::atoi(a.c_str() + 7));
+        } else if (a.rfind("--seconds=", 0) == 0 && std::atof(a.c_str() + 10) > 0) {
+            seconds = std::atof(a.c_str() + 10);
+        } else {
+            Usage(argv[0]);
+            return 2;
+        }
+    }
+    if (runs > 0)
+        o.runs = o.bridgeRuns = runs;
+    if (o.quick) {
+        o.runs = std::min(o.runs, 3);
+        o.bridgeRuns = 1;
+        o.bridgeSeconds = 2;
+        o.drainSeconds = 1;
+        o.discoveryTicks = 500;
+    }
+    if (seconds > 0)
+        o.bridgeSeconds = seconds;
+    const std::string groups[] = {"fixture", "bridge", "discovery", "startup", "programming"};
+    if (!o.only.empty() && std::find(std::begin(groups), std::end(groups), o.only) == std::end(groups)) {
+        Usage(argv[0]);
+        return 2;
+    }
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    o.self = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv[0]);
+
+    // No display is needed, and the figures are comparable from machine to machine.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Varnel");
+    TSDIAppForm::ErrorBox = [](QWidget*, const QString& text) {
+        vbench::ErrorBoxes().push_back(text.toLocal8Bit().toStdString());
+    };
+
+    utsname un{};
+    uname(&un);
+    std::printf("varnel-bench: %s run, %d runs a figure (bridge: %d runs of %.0f s of traffic)%s\n",
+                o.quick ? "quick" : "full", o.runs, o.bridgeRuns, o.bridgeSeconds,
+                o.quick ? "; a smoke run, its bridge figures are rough" : "");
+    std::printf("machine: %ld cores, %s, %s %s; Qt %s, platform offscreen%s\n", sysconf(_SC_NPROCESSORS_ONLN),
+                CpuModel().c_str(), un.sysname, un.release, qVersion(),
+#ifdef NDEBUG
+                ""
+#else
+                "; NOT a release build: figures are not representative"
+#endif
+    );
+    std::printf("load average at start: %s\n\n", LoadAverage().c_str());
+    PrintHeader();
+
+    using Measure = std::vector<vbench::Row> (*)(const vbench::Options&);
+    const std::pair<const char*, Measure> measures[] = {
+        {"fixture", vbench::FixtureRows},     {"discovery", vbench::DiscoveryRows},
+        {"startup", vbench::StartupRows},     {"programming", vbench::ProgrammingRows},
+        {"bridge", vbench::BridgeRows},
+    };
+    bool failed = false;
+    const std::int64_t t0 = vbench::MonoNs();
+    for (const auto& [name, measure] : measures) {
+        if (!o.only.empty() && o.only != name)
+            continue;
+        for (const vbench::Row& r : measure(o)) {
+            PrintRow(r);
+            failed = failed || r.verdict == vbench::Verdict::Failed;
+        }
+    }
+    std::printf("\nload average at end: %s; %.0f s in all\n", LoadAverage().c_str(),
+                static_cast<double>(vbench::MonoNs() - t0) / 1e9);
+    for (const std::string& e : vbench::ErrorBoxes())
+        std::printf("error box shown by the station: %s\n", e.c_str());
+    return failed ? 1 : 0;
+}
