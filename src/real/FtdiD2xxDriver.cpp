@@ -170,6 +170,14 @@ FtdiD2xxDriver::Device* FtdiD2xxDriver::find(FT_HANDLE handle)
     return it == m_open.end() ? nullptr : it->second.get();
 }
 
+FT_STATUS FtdiD2xxDriver::live(FT_HANDLE handle, Device*& d)
+{
+    d = find(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
+    return d->gone() ? FT_IO_ERROR : FT_OK;
+}
+
 FT_STATUS FtdiD2xxDriver::CreateDeviceInfoList(DWORD* numDevs)
 {
     m_devices.clear();
@@ -292,11 +300,9 @@ FT_STATUS FtdiD2xxDriver::Write(FT_HANDLE handle, const void* buffer, DWORD toWr
 {
     if (done)
         *done = 0;
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     if (!buffer && toWrite > 0)
         return FT_INVALID_PARAMETER;
     // A bulk transfer reports what the chip acknowledged, also when it times
@@ -324,22 +330,18 @@ FT_STATUS FtdiD2xxDriver::Write(FT_HANDLE handle, const void* buffer, DWORD toWr
 
 FT_STATUS FtdiD2xxDriver::SetBaudRate(FT_HANDLE handle, ULONG baud)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     const int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
     return d->status(rc, rc == -1 ? FT_INVALID_BAUD_RATE : FT_IO_ERROR);
 }
 
 FT_STATUS FtdiD2xxDriver::SetDataCharacteristics(FT_HANDLE handle, UCHAR wordLength, UCHAR stopBits, UCHAR parity)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     // The vendor's codes: 7 or 8 bits; stop bits 0 (one) or 2 (two); parity 0-4
     // (none, odd, even, mark, space), which are libftdi's too.
     if ((wordLength != 7 && wordLength != 8) || (stopBits != 0 && stopBits != 2) || parity > 4)
@@ -351,11 +353,9 @@ FT_STATUS FtdiD2xxDriver::SetDataCharacteristics(FT_HANDLE handle, UCHAR wordLen
 
 FT_STATUS FtdiD2xxDriver::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     // The vendor's flow codes are the chip's: none 0, RTS/CTS 0x100, DTR/DSR 0x200, XON/XOFF 0x400.
     switch (flow) {
     case SIO_DISABLE_FLOW_CTRL:
@@ -368,11 +368,9 @@ FT_STATUS FtdiD2xxDriver::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xo
 
 FT_STATUS FtdiD2xxDriver::SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writeMs)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     d->readTimeoutMs = readMs;
     d->writeTimeoutMs = writeMs;
     return FT_OK;
@@ -380,31 +378,25 @@ FT_STATUS FtdiD2xxDriver::SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writ
 
 FT_STATUS FtdiD2xxDriver::SetDtr(FT_HANDLE handle, bool on)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     return d->status(ftdi_setdtr(d->ftdi, on ? 1 : 0));
 }
 
 FT_STATUS FtdiD2xxDriver::SetRts(FT_HANDLE handle, bool on)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     return d->status(ftdi_setrts(d->ftdi, on ? 1 : 0));
 }
 
 FT_STATUS FtdiD2xxDriver::GetModemStatus(FT_HANDLE handle, ULONG* status)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     if (!status)
         return FT_INVALID_PARAMETER;
     unsigned short s = 0;
@@ -423,11 +415,9 @@ bool headerOk(const FT_PROGRAM_DATA* data)
 
 FT_STATUS FtdiD2xxDriver::EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     if (!headerOk(data))
         return FT_INVALID_PARAMETER;
     const int words = EepromImageWords(d->entry.chip);
@@ -441,11 +431,9 @@ FT_STATUS FtdiD2xxDriver::EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data)
 
 FT_STATUS FtdiD2xxDriver::EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     if (!headerOk(data))
         return FT_INVALID_PARAMETER;
     const FT_DEVICE chip = d->entry.chip;
@@ -490,11 +478,9 @@ FT_STATUS FtdiD2xxDriver::EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* da
 FT_STATUS FtdiD2xxDriver::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
                                         char* description64)
 {
-    Device* d = find(handle);
-    if (!d)
-        return FT_INVALID_HANDLE;
-    if (d->gone())
-        return FT_IO_ERROR;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
     if (type)
         *type = d->entry.chip;
     if (id)

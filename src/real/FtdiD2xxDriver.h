@@ -58,6 +58,8 @@ public:
 private:
     struct Device;
     Device* find(FT_HANDLE handle);
+    // An open device that is still there: FT_OK, else the status every call gives.
+    FT_STATUS live(FT_HANDLE handle, Device*& d);
     bool ensureContext();
 
     ProfileIds m_profileIds;
