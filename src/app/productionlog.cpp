@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/SDIMain.h"
+#include "app/texts.h"
 #include "app/widgets.h"
 #include "platform/clock.h"
 
@@ -123,10 +124,8 @@ void TSDIAppForm::ExitBtnClick(QObject*)
     // A new name takes effect at once; the next row creates the file.
     OpenDialog1->FileMustExist = false;
     if (OpenDialog1->Execute(this)) {
-        const std::string chosen = OpenDialog1->FileName.toLocal8Bit().toStdString();
-        const std::size_t slash = chosen.find_last_of('/');
-        LogDir = slash == std::string::npos ? std::string() : chosen.substr(0, slash + 1);
-        LogPath = LogDir + (slash == std::string::npos ? chosen : chosen.substr(slash + 1));
+        LogPath = OpenDialog1->FileName.toLocal8Bit().toStdString();
+        LogDir = FolderOf(LogPath);
     }
     ShowPathPanel(StatusBar3, "Log: ", LogPath);
 }

@@ -4,11 +4,11 @@
 #include <QString>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/SDIMain.h"
+#include "app/texts.h"
 #include "app/widgets.h"
 #include "platform/inifile.h"
 
@@ -104,23 +104,6 @@ const ProfileKey kProfileKeys[] = {
 
 static_assert(sizeof kProfileKeys / sizeof kProfileKeys[0] == 55, "the profile has 55 keys");
 
-QString hex4(unsigned value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%.4x", value);
-    return QString::fromLatin1(text);
-}
-
-QString local(const char* text) { return QString::fromLocal8Bit(text ? text : ""); }
-
-// Folder part of a chosen path, with its trailing separator; the name part.
-void splitPath(const std::string& path, std::string& dir, std::string& name)
-{
-    const std::size_t slash = path.find_last_of('/');
-    dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 void TSDIAppForm::LoadProfile()
@@ -151,11 +134,11 @@ void TSDIAppForm::LoadProfile()
 
 void TSDIAppForm::ShowLoadedProfile()
 {
-    ManuLabel1->setText(local(ProgramData.Manufacturer));
-    DevIdLabel1->setText(local(ProgramData.ManufacturerId));
-    DescLabel1->setText(local(ProgramData.Description));
-    VID1->setText(hex4(ProgramData.VendorId));
-    PID1->setText(hex4(ProgramData.ProductId));
+    ManuLabel1->setText(LocalText(ProgramData.Manufacturer));
+    DevIdLabel1->setText(LocalText(ProgramData.ManufacturerId));
+    DescLabel1->setText(LocalText(ProgramData.Description));
+    VID1->setText(Hex4Text(ProgramData.VendorId));
+    PID1->setText(Hex4Text(ProgramData.ProductId));
     VCP1->setText(ProgramData.RIsVCP != 0 ? "Enabled" : "Disabled");
 }
 
@@ -165,10 +148,8 @@ void TSDIAppForm::loadBtnClick(QObject*)
     OpenDialog1->InitialDir = QString::fromLocal8Bit(ProfileDir.c_str());
     OpenDialog1->FileMustExist = true;
     if (OpenDialog1->Execute(this)) {
-        std::string dir, name;
-        splitPath(OpenDialog1->FileName.toLocal8Bit().toStdString(), dir, name);
-        ProfileDir = dir;
-        SettingsPath = ProfileDir + name;
+        SettingsPath = OpenDialog1->FileName.toLocal8Bit().toStdString();
+        ProfileDir = FolderOf(SettingsPath);
     }
     ShowPathPanel(StatusBar1, "Source: ", SettingsPath);
     LoadProfile();

@@ -7,20 +7,8 @@
 #include <string>
 
 #include "app/SDIMain.h"
+#include "app/texts.h"
 #include "app/widgets.h"
-
-namespace {
-
-QString local(const char* text) { return QString::fromLocal8Bit(text ? text : ""); }
-
-QString hex4(unsigned value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%.4x", value);
-    return QString::fromLatin1(text);
-}
-
-}  // namespace
 
 void TSDIAppForm::RefreshDeviceList(bool initial)
 {
@@ -91,7 +79,7 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     for (DWORD i = 0; i < count; ++i) {
         DeviceIndex = static_cast<std::int32_t>(i);
         ShowDeviceEeprom();
-        const QString description = local(DescriptionText);
+        const QString description = LocalText(DescriptionText);
         ComboBox1->addItem(description);
         ComboBox1->SetText(description);
         ComboBox1->Tag = static_cast<int>(i) + 1;
@@ -137,12 +125,12 @@ void TSDIAppForm::ShowDeviceEeprom()
     }
     MessageLine = step + "... OK";
     PostMessageLine();
-    ManuLabel->setText(local(ReadBackData.Manufacturer));
-    DevIdLabel->setText(local(ReadBackData.ManufacturerId));
-    DescLabel->setText(local(ReadBackData.Description));
-    VID->setText(hex4(ReadBackData.VendorId));
-    PID->setText(hex4(ReadBackData.ProductId));
-    SerLabel->setText(local(ReadBackData.SerialNumber));
+    ManuLabel->setText(LocalText(ReadBackData.Manufacturer));
+    DevIdLabel->setText(LocalText(ReadBackData.ManufacturerId));
+    DescLabel->setText(LocalText(ReadBackData.Description));
+    VID->setText(Hex4Text(ReadBackData.VendorId));
+    PID->setText(Hex4Text(ReadBackData.ProductId));
+    SerLabel->setText(LocalText(ReadBackData.SerialNumber));
     VCP->setText(QString::fromLocal8Bit(GetChipTypeName(DeviceIndex).c_str()));
     SetBanner("Reading EEPROM.. OK", BannerColor::Lime);
 }
