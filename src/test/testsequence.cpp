@@ -38,38 +38,32 @@ bool TSDIAppForm::Test()
         return passed;
     };
 
-    // Device outputs, seen at the COM port. A flag ends at 1 only when both
-    // of its steps passed in this test.
-    if (step("Activate DTR", [&] { bench.SetUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) != 0; }))
-        ResultFlags.DtrOk = 1;
-    else
-        ResultFlags.DtrOk = 0;
-    if (!step("Deactivate DTR", [&] { bench.ClearUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) == 0; }))
-        ResultFlags.DtrOk = 0;
-    if (step("Activate RTS", [&] { bench.SetUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) != 0; }))
-        ResultFlags.RtsOk = 1;
-    else
-        ResultFlags.RtsOk = 0;
-    if (!step("Deactivate RTS", [&] { bench.ClearUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) == 0; }))
-        ResultFlags.RtsOk = 0;
+    // A flag ends at 1 only when both of its steps passed in this test.
+    auto pair = [&](std::uint8_t& flag, const char* on, auto onCheck, const char* off, auto offCheck) {
+        flag = step(on, onCheck) ? 1 : 0;
+        if (!step(off, offCheck))
+            flag = 0;
+    };
+
+    // Device outputs, seen at the COM port.
+    pair(
+        ResultFlags.DtrOk,
+        "Activate DTR", [&] { bench.SetUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) != 0; },
+        "Deactivate DTR", [&] { bench.ClearUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) == 0; });
+    pair(
+        ResultFlags.RtsOk,
+        "Activate RTS", [&] { bench.SetUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) != 0; },
+        "Deactivate RTS", [&] { bench.ClearUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) == 0; });
 
     // Device inputs, driven from the COM port.
-    if (step("Activate CTS",
-             [&] { bench.SetComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) != 0; }))
-        ResultFlags.CtsOk = 1;
-    else
-        ResultFlags.CtsOk = 0;
-    if (!step("Deactivate CTS",
-              [&] { bench.ClearComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) == 0; }))
-        ResultFlags.CtsOk = 0;
-    if (step("Activate DSR",
-             [&] { bench.SetComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) != 0; }))
-        ResultFlags.DsrOk = 1;
-    else
-        ResultFlags.DsrOk = 0;
-    if (!step("Deactivate DSR",
-              [&] { bench.ClearComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) == 0; }))
-        ResultFlags.DsrOk = 0;
+    pair(
+        ResultFlags.CtsOk,
+        "Activate CTS", [&] { bench.SetComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) != 0; },
+        "Deactivate CTS", [&] { bench.ClearComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) == 0; });
+    pair(
+        ResultFlags.DsrOk,
+        "Activate DSR", [&] { bench.SetComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) != 0; },
+        "Deactivate DSR", [&] { bench.ClearComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) == 0; });
 
     // Data both ways; the device-to-port direction sends the pattern the
     // port-to-device direction filled, so it runs only after that passed.
@@ -81,18 +75,10 @@ bool TSDIAppForm::Test()
         return passed;
     };
 
-    if (step("Rx at 300 Baud", [&] { return bench.SetSpeed300(); }))
-        ResultFlags.RxTx300Ok = 1;
-    else
-        ResultFlags.RxTx300Ok = 0;
-    if (!step("Tx at 300 Baud", [&] { return exchange(16); }))
-        ResultFlags.RxTx300Ok = 0;
-    if (step("Rx at 115200 Baud", [&] { return bench.SetSpeed115200(); }))
-        ResultFlags.RxTx115200Ok = 1;
-    else
-        ResultFlags.RxTx115200Ok = 0;
-    if (!step("Tx at 115200 Baud", [&] { return exchange(256); }))
-        ResultFlags.RxTx115200Ok = 0;
+    pair(ResultFlags.RxTx300Ok, "Rx at 300 Baud", [&] { return bench.SetSpeed300(); },
+         "Tx at 300 Baud", [&] { return exchange(16); });
+    pair(ResultFlags.RxTx115200Ok, "Rx at 115200 Baud", [&] { return bench.SetSpeed115200(); },
+         "Tx at 115200 Baud", [&] { return exchange(256); });
 
     // The bench did open. A read-back let through by a pump above (the pass
     // after a programming) fails to open the device the bench holds and sets
