@@ -16,11 +16,27 @@ std::string DevicePath(const std::string& portName)
     return prefix + portName;
 }
 
+// Moves n bytes in as many calls of move(offset, count, &moved) as it takes.
+// A failed call, or one that moved nothing, ends the transfer unfinished.
+template <typename Move>
+bool MoveAll(DWORD n, Move move)
+{
+    DWORD done = 0;
+    while (done < n) {
+        DWORD part = 0;
+        if (!move(done, n - done, &part))
+            return false;
+        if (part == 0)
+            return false;
+        done += part;
+    }
+    return true;
+}
+
 }  // namespace
 
 TTestBM::TTestBM(const std::string& portName, int deviceIndex)
 {
-    Ready = 0;
     // Exclusive, synchronous open; the port keeps its own line settings and
     // time-outs until a speed set-up.
     ComHandle = CreateFileA(DevicePath(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -28,10 +44,8 @@ TTestBM::TTestBM(const std::string& portName, int deviceIndex)
     if (ComHandle == INVALID_HANDLE_VALUE)
         return;
     UsbDev = std::make_unique<TFtUsbDev>();
-    if (UsbDev->Open(deviceIndex)) {
-        SettleDelay = 50;
+    if (UsbDev->Open(deviceIndex))
         Ready = 1;
-    }
 }
 
 TTestBM::~TTestBM()
@@ -129,29 +143,17 @@ bool TTestBM::CheckComToUsb(unsigned char* pattern, unsigned char* received, DWO
     for (DWORD i = 0; i < n; ++i)
         pattern[i] = static_cast<unsigned char>(i);
 
-    // Carry on from partial writes; a failed call or one that took nothing ends the check.
-    DWORD sent = 0;
-    while (sent < n) {
-        DWORD written = 0;
-        if (!WriteFile(ComHandle, pattern + sent, n - sent, &written, nullptr))
-            return false;
-        if (written == 0)
-            return false;
-        sent += written;
-    }
+    // Carry on from partial writes.
+    if (!MoveAll(n, [&](DWORD at, DWORD count, DWORD* moved) {
+            return WriteFile(ComHandle, pattern + at, count, moved, nullptr) != FALSE;
+        }))
+        return false;
 
     std::memset(received, 0, n);
     // Each read waits up to the device's 300 ms time-out; at 300 baud one read
     // cannot hold the whole pattern, so carry on until nothing more arrives.
-    DWORD got = 0;
-    while (got < n) {
-        DWORD part = 0;
-        if (!UsbDev->Read(received + got, n - got, &part))
-            return false;
-        if (part == 0)
-            return false;
-        got += part;
-    }
+    if (!MoveAll(n, [&](DWORD at, DWORD count, DWORD* moved) { return UsbDev->Read(received + at, count, moved); }))
+        return false;
     return std::memcmp(received, pattern, n) == 0;
 }
 
@@ -165,27 +167,15 @@ bool TTestBM::CheckUsbToCom(const unsigned char* pattern, unsigned char* receive
     if (!(WaitUsbModemStatus() & FT_MODEM_STATUS_DSR))
         return false;
 
-    DWORD sent = 0;
-    while (sent < n) {
-        DWORD written = 0;
-        if (!UsbDev->Write(pattern + sent, n - sent, &written))
-            return false;
-        if (written == 0)
-            return false;
-        sent += written;
-    }
+    if (!MoveAll(n, [&](DWORD at, DWORD count, DWORD* moved) { return UsbDev->Write(pattern + at, count, moved); }))
+        return false;
 
     Sleep(50);
 
     std::memset(received, 0, n);
-    DWORD got = 0;
-    while (got < n) {
-        DWORD part = 0;
-        if (!ReadFile(ComHandle, received + got, n - got, &part, nullptr))
-            return false;
-        if (part == 0)
-            return false;
-        got += part;
-    }
+    if (!MoveAll(n, [&](DWORD at, DWORD count, DWORD* moved) {
+            return ReadFile(ComHandle, received + at, count, moved, nullptr) != FALSE;
+        }))
+        return false;
     return std::memcmp(received, pattern, n) == 0;
 }
