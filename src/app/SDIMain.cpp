@@ -62,18 +62,6 @@ std::function<void(QWidget*, const QString&)> TSDIAppForm::ErrorBox = [](QWidget
 
 namespace {
 
-QLabel* makeLabel(QWidget* parent, const char* text, bool bold = false)
-{
-    auto* l = new QLabel(QString::fromLatin1(text), parent);
-    l->setTextFormat(Qt::PlainText);
-    if (bold) {
-        QFont f = l->font();
-        f.setBold(true);
-        l->setFont(f);
-    }
-    return l;
-}
-
 template <typename T>
 T* bold(T* w)
 {
@@ -81,6 +69,13 @@ T* bold(T* w)
     f.setBold(true);
     w->setFont(f);
     return w;
+}
+
+QLabel* makeLabel(QWidget* parent, const char* text)
+{
+    auto* l = new QLabel(QString::fromLatin1(text), parent);
+    l->setTextFormat(Qt::PlainText);
+    return l;
 }
 
 std::string executableDir()
@@ -95,18 +90,16 @@ std::string executableDir()
 
 TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWindow(owner)
 {
-    // 1. Build the window; FormCreate runs as part of it.
+    // FormCreate runs as part of building the window.
     buildWindow();
     FormCreate(this);
 
-    // 2. – 4.
     DeviceModel.clear();
     ComPortName.clear();
     ChipTypeText.clear();
     setWindowTitle("Varnel Station Ver 2.00");
     Memo1->clear();
 
-    // 5. – 7.
     AppDir = options.appDir.empty() ? executableDir() : options.appDir;
     if (AppDir.back() != '/')
         AppDir += '/';
@@ -115,29 +108,26 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     SettingsPath = AppDir + "default.ini";
     LogPath = AppDir + "FTDI_TestLog.log";
 
-    // 8. – 9.
     LoadSettings();
     BaudRate1->setTitle(QString::number(BaudRate));
     ComPort1->setTitle(QString::fromLocal8Bit(ComPortName.c_str()));
     Device1->setTitle(QString::fromLocal8Bit(DeviceModel.c_str()));
 
-    // 10. One-sided gating: the other control keeps its designed state.
+    // One-sided gating: the other control keeps its designed state.
     if (IsRx40(DeviceModel))
         CheckBox1->setEnabled(false);
     else
         ProgramBitBtn->setEnabled(false);
 
-    // 11. – 14.
     LoadProfile();
     ShowLoadedProfile();
     Panel1->setVisible(true);
     ShowPathPanel(StatusBar1, "Source: ", SettingsPath);
     ShowPathPanel(StatusBar3, "Log: ", LogPath);
 
-    // 15. The copy shares ProgramData's four text buffers.
+    // The copy shares ProgramData's four text buffers.
     ReadBackData = ProgramData;
 
-    // 16. – 17.
     RefreshDeviceList(true);
     JustProgrammed = 0;
 }
@@ -193,7 +183,7 @@ void TSDIAppForm::buildWindow()
     // Device list, information box, banner and message area at the right.
     auto* right = new QVBoxLayout;
     top->addLayout(right, 1);
-    Label10 = makeLabel(central, "USB device:", true);
+    Label10 = bold(makeLabel(central, "USB device:"));
     ComboBox1 = new TComboBox(this, central);
     ComboBox1->SetText("No device found");
     right->addWidget(Label10);
@@ -201,8 +191,8 @@ void TSDIAppForm::buildWindow()
 
     InfoGB = new QGroupBox(central);
     auto* grid = new QGridLayout(InfoGB);
-    Label7 = makeLabel(InfoGB, "Device Info:", true);
-    Label8 = makeLabel(InfoGB, "Loaded Settings:", true);
+    Label7 = bold(makeLabel(InfoGB, "Device Info:"));
+    Label8 = bold(makeLabel(InfoGB, "Loaded Settings:"));
     grid->addWidget(Label7, 0, 1);
     grid->addWidget(Label8, 0, 2);
     Label3 = makeLabel(InfoGB, "Manuf:");
