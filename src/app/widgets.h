@@ -58,6 +58,7 @@ public:
     // Shows the dialog; true when the operator confirmed a file.
     bool Execute(QWidget* parent);
 
-    // Replaces the real dialog, e.g. in tests: returns the chosen path or nothing.
+    // Replaces the real dialog, e.g. in tests: sets FileName and returns true
+    // when a file is chosen, false for a cancel.
     static std::function<bool(TOpenDialog&)> Executor;
 };
