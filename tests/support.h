@@ -81,6 +81,23 @@ protected:
         return *form;
     }
 
+    // Rows of the production log in this test's folder, header block left out.
+    std::vector<std::string> LogRows() const
+    {
+        std::vector<std::string> rows;
+        const std::string data = ReadFile(dir + "FTDI_TestLog.log");
+        std::size_t pos = 0;
+        for (int line = 0; pos < data.size(); ++line) {
+            const std::size_t end = data.find("\r\n", pos);
+            if (end == std::string::npos)
+                break;
+            if (line >= 3)  // after the header block
+                rows.push_back(data.substr(pos, end - pos));
+            pos = end + 2;
+        }
+        return rows;
+    }
+
     std::vector<std::string> MemoLines() const
     {
         std::vector<std::string> lines;

@@ -43,22 +43,6 @@ protected:
 
     std::string Log() const { return dir + "FTDI_TestLog.log"; }
 
-    // Rows of the log, header block left out.
-    std::vector<std::string> Rows() const
-    {
-        std::vector<std::string> rows;
-        const std::string data = ReadFile(Log());
-        std::size_t pos = 0;
-        int line = 0;
-        while (pos < data.size()) {
-            const std::size_t end = data.find("\r\n", pos);
-            if (line++ >= 3)
-                rows.push_back(data.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return rows;
-    }
-
     void Program()
     {
         form->CheckBox2->setChecked(true);
@@ -172,7 +156,7 @@ TEST_F(ProgrammingTest, EveryOutcomeOfWriteEeprom)
         if (c.row.empty()) {
             EXPECT_FALSE(FileExists(Log()));
         } else {
-            const std::vector<std::string> rows = Rows();
+            const std::vector<std::string> rows = LogRows();
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(rows[0], "2009-5-21,9:5:7     FTKJZL8J  " + c.row);
         }
@@ -212,7 +196,7 @@ TEST_F(ProgrammingTest, TheNextPassReadsTheProgrammedBoardBack)
     EXPECT_EQ(MemoLines().back(), "Click EEPROM box to enable EEPROM programming");
     EXPECT_EQ(MemoLines().size(), 2u);
     EXPECT_EQ(CallCount(id, "FT_EE_Program"), programs);
-    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(LogRows().size(), 1u);
 }
 
 TEST_F(ProgrammingTest, NoTwoProgrammingsOfARunShareASerial)
@@ -231,7 +215,7 @@ TEST_F(ProgrammingTest, NoTwoProgrammingsOfARunShareASerial)
     EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8P");
     EXPECT_EQ(varnel::CurrentClock().UnixTime(), kNow + 6);
 
-    const std::vector<std::string> rows = Rows();
+    const std::vector<std::string> rows = LogRows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].substr(0, 30), "2009-5-21,9:5:7     FTKJZL8J  ");
     EXPECT_EQ(rows[1].substr(0, 30), "2009-5-21,9:5:8     FTKJZL8K  ");
@@ -261,7 +245,7 @@ TEST_F(ProgrammingTest, TheProfileOnDiskIsProgrammedAsEdited)
     EXPECT_EQ(e.data.Signature2, 0xFFFFFFFFu);
     EXPECT_EQ(e.data.Version, 2u);
     EXPECT_EQ(f.ManuLabel1->text().toStdString(), "First") << "the loaded column is not refreshed";
-    EXPECT_EQ(Rows().at(0).substr(20, 85),
+    EXPECT_EQ(LogRows().at(0).substr(20, 85),
               "KJZL8J    PASS  Second Maker        0404  fa3c  Edited Board                       OK");
 }
 
@@ -299,7 +283,7 @@ TEST_F(ProgrammingTest, ClicksLetThroughDuringAProgrammingAreIgnored)
     EXPECT_EQ(nested, 1);
     EXPECT_EQ(CallCount(id, "FT_EE_Program"), 1u);
     EXPECT_EQ(CallCount(id, "FT_EE_Read"), reads);
-    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(LogRows().size(), 1u);
     EXPECT_EQ(MemoLines().back(), "Programming EEPROM... OK");
 }
 
@@ -322,8 +306,8 @@ TEST_F(ProgrammingTest, APassDuringProgrammingWaitsAndTheRowCarriesTheProgrammed
     Program();
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK"}));
     EXPECT_EQ(bench.Board(first).config.eeprom.serialNumber, "FTKJZL8J");
-    ASSERT_EQ(Rows().size(), 1u);
-    EXPECT_EQ(Rows()[0].substr(20, 10), "FTKJZL8J  ");
+    ASSERT_EQ(LogRows().size(), 1u);
+    EXPECT_EQ(LogRows()[0].substr(20, 10), "FTKJZL8J  ");
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
     EXPECT_EQ(f.JustProgrammed, 1);
 

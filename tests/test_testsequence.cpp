@@ -109,22 +109,6 @@ struct TestSequenceTest : testsupport::StationTest {
     std::string ProgressBar() const { return form->StatusBar2->PanelText().toStdString(); }
     std::string Banner() const { return form->Panel1->text().toStdString(); }
 
-    // Rows of the production log, header block left out.
-    std::vector<std::string> Rows() const
-    {
-        std::vector<std::string> rows;
-        const std::string data = testsupport::ReadFile(dir + "FTDI_TestLog.log");
-        std::size_t pos = 0;
-        int line = 0;
-        while (pos < data.size()) {
-            const std::size_t end = data.find("\r\n", pos);
-            if (line++ >= 3)
-                rows.push_back(data.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return rows;
-    }
-
     // What a test row holds from its SERIAL column on, with the date left out.
     static std::string RowAfterDate(const std::string& serial, bool passed, const Marks& marks)
     {
@@ -235,7 +219,7 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
 
         bench.PlaceInFixture(board, kPort);
         c.fault(bench, board);
-        const std::size_t rowsBefore = Rows().size();
+        const std::size_t rowsBefore = LogRows().size();
         QTimer hook;
         hook.setInterval(0);
         QObject::connect(&hook, &QTimer::timeout, [&] {
@@ -258,7 +242,7 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
         for (int i = 0; i < 6; ++i)
             expectedFlags[i] = c.marks[i] ? 1 : 0;
         EXPECT_EQ(CheckFlags(), expectedFlags);
-        const std::vector<std::string> rows = Rows();
+        const std::vector<std::string> rows = LogRows();
         ASSERT_EQ(rows.size(), rowsBefore + 1);
         ASSERT_GE(rows.back().size(), 20u);
         EXPECT_EQ(rows.back().substr(20), RowAfterDate(bench.Board(board).config.eeprom.serialNumber, passed, c.marks));
@@ -290,7 +274,7 @@ TEST_F(TestSequenceTest, BenchThatDoesNotOpenEndsAtTheFirstStep)
         form->DeviceIndex = 0;
         ClickTest();  // a passing board first: the failed open must not touch its marks
         ASSERT_EQ(ResultFlags.OpenFailed, 0);
-        const std::size_t rowsBefore = Rows().size();
+        const std::size_t rowsBefore = LogRows().size();
 
         c.fault();
         const std::vector<std::string> lines = ClickTest();
@@ -301,7 +285,7 @@ TEST_F(TestSequenceTest, BenchThatDoesNotOpenEndsAtTheFirstStep)
         EXPECT_EQ(form->BannerTextColor(), BannerColor::Red);
         EXPECT_EQ(ResultFlags.OpenFailed, 1);
         EXPECT_EQ(CheckFlags(), (std::array<std::uint8_t, 6>{1, 1, 1, 1, 1, 1}));
-        EXPECT_EQ(Rows().size(), rowsBefore);
+        EXPECT_EQ(LogRows().size(), rowsBefore);
         EXPECT_FALSE(bench.Port(kPort).open);  // free for the next test
         EXPECT_FALSE(bench.Board(board).open);
     }
@@ -389,7 +373,7 @@ TEST_F(TestSequenceTest, UnpluggedMidTestFailsTheDataStepsAndLeavesTheFocus)
     EXPECT_EQ(StatusWords(), "Test finished with errors");
     EXPECT_EQ(Banner(), "Test failed");
     EXPECT_EQ(ResultFlags.OpenFailed, 0);
-    const std::vector<std::string> rows = Rows();
+    const std::vector<std::string> rows = LogRows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.back().substr(20), RowAfterDate(serial, false, {true, true, true, true, false, false}));
     EXPECT_FALSE(form->ProgramBitBtn->isEnabled());
@@ -411,14 +395,14 @@ TEST_F(TestSequenceTest, TestRightAfterProgrammingLogsTheProgrammedSerial)
     // programmed board back falls inside the test, while the bench holds it.
     QTimer ticks;
     RunDiscoveryTicks(ticks);
-    const std::size_t rowsBefore = Rows().size();
+    const std::size_t rowsBefore = LogRows().size();
     const std::vector<std::string> lines = ClickTest();
     ticks.stop();
 
     EXPECT_EQ(StatusWords(), "Test finished with errors");
     EXPECT_EQ(Banner(), "Test failed");
     EXPECT_EQ(ResultFlags.OpenFailed, 0);
-    const std::vector<std::string> rows = Rows();
+    const std::vector<std::string> rows = LogRows();
     ASSERT_EQ(rows.size(), rowsBefore + 1);
     EXPECT_EQ(rows.back().substr(20), RowAfterDate(programmed, false, {true, false, true, true, true, true}));
 
