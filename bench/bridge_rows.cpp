@@ -109,14 +109,17 @@ struct CycleLog {
     }
 };
 
-class TimedUsb : public varnel::D2xxDriver {
+class TimedUsb : public varnel::ForwardingD2xxDriver {
 public:
-    TimedUsb(std::shared_ptr<varnel::D2xxDriver> inner, CycleLog& log) : m_in(std::move(inner)), m_log(log) {}
+    TimedUsb(std::shared_ptr<varnel::D2xxDriver> inner, CycleLog& log)
+        : ForwardingD2xxDriver(std::move(inner)), m_log(log)
+    {
+    }
     FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override
     {
         Cycle c;
         c.start = MonoNs();
-        const FT_STATUS s = m_in->Read(h, b, n, got);
+        const FT_STATUS s = m_inner->Read(h, b, n, got);
         c.deviceReadNs = MonoNs() - c.start;
         c.deviceFull = got && *got == n;
         m_log.cycles.push_back(c);
@@ -125,45 +128,25 @@ public:
     FT_STATUS Write(FT_HANDLE h, const void* b, DWORD n, DWORD* done) override
     {
         const std::int64_t t0 = MonoNs();
-        const FT_STATUS s = m_in->Write(h, b, n, done);
+        const FT_STATUS s = m_inner->Write(h, b, n, done);
         m_log.Other(MonoNs() - t0);
         return s;
     }
-    FT_STATUS CreateDeviceInfoList(DWORD* n) override { return m_in->CreateDeviceInfoList(n); }
-    FT_STATUS Open(int i, FT_HANDLE* h) override { return m_in->Open(i, h); }
-    FT_STATUS Close(FT_HANDLE h) override { return m_in->Close(h); }
-    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG b) override { return m_in->SetBaudRate(h, b); }
-    FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR w, UCHAR s, UCHAR p) override
-    {
-        return m_in->SetDataCharacteristics(h, w, s, p);
-    }
-    FT_STATUS SetFlowControl(FT_HANDLE h, USHORT f, UCHAR on, UCHAR off) override
-    {
-        return m_in->SetFlowControl(h, f, on, off);
-    }
-    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return m_in->SetTimeouts(h, r, w); }
-    FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return m_in->SetDtr(h, on); }
-    FT_STATUS SetRts(FT_HANDLE h, bool on) override { return m_in->SetRts(h, on); }
-    FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* st) override { return m_in->GetModemStatus(h, st); }
-    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d) override { return m_in->EE_Read(h, d); }
-    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d) override { return m_in->EE_Program(h, d); }
-    FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* t, DWORD* id, char* s, char* d) override
-    {
-        return m_in->GetDeviceInfo(h, t, id, s, d);
-    }
 
 private:
-    std::shared_ptr<varnel::D2xxDriver> m_in;
     CycleLog& m_log;
 };
 
-class TimedSerial : public varnel::SerialDriver {
+class TimedSerial : public varnel::ForwardingSerialDriver {
 public:
-    TimedSerial(std::shared_ptr<varnel::SerialDriver> inner, CycleLog& log) : m_in(std::move(inner)), m_log(log) {}
+    TimedSerial(std::shared_ptr<varnel::SerialDriver> inner, CycleLog& log)
+        : ForwardingSerialDriver(std::move(inner)), m_log(log)
+    {
+    }
     BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override
     {
         const std::int64_t t0 = MonoNs();
-        const BOOL ok = m_in->Read(h, b, n, got);
+        const BOOL ok = m_inner->Read(h, b, n, got);
         m_log.Other(MonoNs() - t0);
         if (!m_log.cycles.empty() && got && *got == n)
             m_log.cycles.back().portFull = true;
@@ -172,24 +155,13 @@ public:
     BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* w) override
     {
         const std::int64_t t0 = MonoNs();
-        const BOOL ok = m_in->Write(h, b, n, w);
+        const BOOL ok = m_inner->Write(h, b, n, w);
         if (!m_log.cycles.empty())
             m_log.cycles.back().portWriteNs += MonoNs() - t0;
         return ok;
     }
-    HANDLE Open(const std::string& name) override { return m_in->Open(name); }
-    BOOL Close(HANDLE h) override { return m_in->Close(h); }
-    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return m_in->EscapeCommFunction(h, f); }
-    BOOL GetCommModemStatus(HANDLE h, DWORD* st) override { return m_in->GetCommModemStatus(h, st); }
-    BOOL GetCommState(HANDLE h, DCB* d) override { return m_in->GetCommState(h, d); }
-    BOOL SetCommState(HANDLE h, const DCB* d) override { return m_in->SetCommState(h, d); }
-    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return m_in->GetCommTimeouts(h, t); }
-    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m_in->SetCommTimeouts(h, t); }
-    BOOL SetCommMask(HANDLE h, DWORD mask) override { return m_in->SetCommMask(h, mask); }
-    BOOL PurgeComm(HANDLE h, DWORD flags) override { return m_in->PurgeComm(h, flags); }
 
 private:
-    std::shared_ptr<varnel::SerialDriver> m_in;
     CycleLog& m_log;
 };
 

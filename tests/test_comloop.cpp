@@ -45,7 +45,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n)
 // Passes every D2XX call on to the bench and records the transfers: sizes
 // asked and done, and how long each took on the bench clock. `writeLimit`
 // makes the device take at most that many bytes of a write.
-class UsbTap : public varnel::D2xxDriver {
+class UsbTap : public varnel::ForwardingD2xxDriver {
 public:
     struct Transfer {
         bool write;
@@ -55,7 +55,7 @@ public:
     };
 
     UsbTap(std::shared_ptr<varnel::D2xxDriver> inner, varnel::sim::Bench& bench)
-        : m_inner(std::move(inner)), m_bench(bench)
+        : ForwardingD2xxDriver(std::move(inner)), m_bench(bench)
     {
     }
 
@@ -65,9 +65,6 @@ public:
     std::vector<Transfer> Writes() const { return Only(true); }
     std::vector<Transfer> Reads() const { return Only(false); }
 
-    FT_STATUS CreateDeviceInfoList(DWORD* n) override { return m_inner->CreateDeviceInfoList(n); }
-    FT_STATUS Open(int i, FT_HANDLE* h) override { return m_inner->Open(i, h); }
-    FT_STATUS Close(FT_HANDLE h) override { return m_inner->Close(h); }
     FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override
     {
         const std::int64_t start = m_bench.NowMs();
@@ -83,25 +80,6 @@ public:
         transfers.push_back({true, n, done ? *done : 0, m_bench.NowMs() - start});
         return s;
     }
-    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG b) override { return m_inner->SetBaudRate(h, b); }
-    FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR w, UCHAR s, UCHAR p) override
-    {
-        return m_inner->SetDataCharacteristics(h, w, s, p);
-    }
-    FT_STATUS SetFlowControl(FT_HANDLE h, USHORT f, UCHAR x, UCHAR y) override
-    {
-        return m_inner->SetFlowControl(h, f, x, y);
-    }
-    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return m_inner->SetTimeouts(h, r, w); }
-    FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return m_inner->SetDtr(h, on); }
-    FT_STATUS SetRts(FT_HANDLE h, bool on) override { return m_inner->SetRts(h, on); }
-    FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* s) override { return m_inner->GetModemStatus(h, s); }
-    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d) override { return m_inner->EE_Read(h, d); }
-    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d) override { return m_inner->EE_Program(h, d); }
-    FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* t, DWORD* id, char* s, char* d) override
-    {
-        return m_inner->GetDeviceInfo(h, t, id, s, d);
-    }
 
 private:
     std::vector<Transfer> Only(bool write) const
@@ -113,7 +91,6 @@ private:
         return out;
     }
 
-    std::shared_ptr<varnel::D2xxDriver> m_inner;
     varnel::sim::Bench& m_bench;
 };
 

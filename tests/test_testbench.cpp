@@ -24,38 +24,29 @@ namespace {
 constexpr int kPort = 3;
 
 // Wraps the bench's serial driver to refuse or shorten chosen calls.
-struct FaultySerial : varnel::SerialDriver {
-    explicit FaultySerial(std::shared_ptr<varnel::SerialDriver> inner) : in(std::move(inner)) {}
-    HANDLE Open(const std::string& name) override { return in->Open(name); }
-    BOOL Close(HANDLE h) override { return in->Close(h); }
-    BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override { return in->Read(h, b, n, got); }
+struct FaultySerial : varnel::ForwardingSerialDriver {
+    using ForwardingSerialDriver::ForwardingSerialDriver;
     BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* written) override
     {
         if (failWrite)
             return FALSE;
-        return in->Write(h, b, std::min(n, writeLimit), written);
+        return m_inner->Write(h, b, std::min(n, writeLimit), written);
     }
-    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return in->EscapeCommFunction(h, f); }
     BOOL GetCommModemStatus(HANDLE h, DWORD* s) override
     {
-        return failModemStatus ? FALSE : in->GetCommModemStatus(h, s);
+        return failModemStatus ? FALSE : m_inner->GetCommModemStatus(h, s);
     }
-    BOOL GetCommState(HANDLE h, DCB* d) override { return in->GetCommState(h, d); }
     BOOL SetCommState(HANDLE h, const DCB* d) override
     {
         lastDcb = *d;
         ++setCommStateCalls;
-        return failSetCommState ? FALSE : in->SetCommState(h, d);
+        return failSetCommState ? FALSE : m_inner->SetCommState(h, d);
     }
-    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return in->GetCommTimeouts(h, t); }
     BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override
     {
-        return failSetCommTimeouts ? FALSE : in->SetCommTimeouts(h, t);
+        return failSetCommTimeouts ? FALSE : m_inner->SetCommTimeouts(h, t);
     }
-    BOOL SetCommMask(HANDLE h, DWORD m) override { return in->SetCommMask(h, m); }
-    BOOL PurgeComm(HANDLE h, DWORD f) override { return in->PurgeComm(h, f); }
 
-    std::shared_ptr<varnel::SerialDriver> in;
     bool failWrite = false;
     bool failModemStatus = false;
     bool failSetCommState = false;
@@ -66,37 +57,17 @@ struct FaultySerial : varnel::SerialDriver {
 };
 
 // Wraps the bench's D2XX driver in the same way.
-struct FaultyUsb : varnel::D2xxDriver {
-    explicit FaultyUsb(std::shared_ptr<varnel::D2xxDriver> inner) : in(std::move(inner)) {}
-    FT_STATUS CreateDeviceInfoList(DWORD* n) override { return in->CreateDeviceInfoList(n); }
-    FT_STATUS Open(int i, FT_HANDLE* h) override { return in->Open(i, h); }
-    FT_STATUS Close(FT_HANDLE h) override { return in->Close(h); }
-    FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override { return in->Read(h, b, n, got); }
+struct FaultyUsb : varnel::ForwardingD2xxDriver {
+    using ForwardingD2xxDriver::ForwardingD2xxDriver;
     FT_STATUS Write(FT_HANDLE h, const void* b, DWORD n, DWORD* done) override
     {
-        return in->Write(h, b, std::min(n, writeLimit), done);
+        return m_inner->Write(h, b, std::min(n, writeLimit), done);
     }
-    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG b) override { return in->SetBaudRate(h, b); }
-    FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR w, UCHAR s, UCHAR p) override
-    {
-        return in->SetDataCharacteristics(h, w, s, p);
-    }
-    FT_STATUS SetFlowControl(FT_HANDLE h, USHORT f, UCHAR x, UCHAR y) override { return in->SetFlowControl(h, f, x, y); }
-    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return in->SetTimeouts(h, r, w); }
-    FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return in->SetDtr(h, on); }
-    FT_STATUS SetRts(FT_HANDLE h, bool on) override { return in->SetRts(h, on); }
     FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* s) override
     {
-        return failModemStatus ? FT_IO_ERROR : in->GetModemStatus(h, s);
-    }
-    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d) override { return in->EE_Read(h, d); }
-    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d) override { return in->EE_Program(h, d); }
-    FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* t, DWORD* id, char* s, char* d) override
-    {
-        return in->GetDeviceInfo(h, t, id, s, d);
+        return failModemStatus ? FT_IO_ERROR : m_inner->GetModemStatus(h, s);
     }
 
-    std::shared_ptr<varnel::D2xxDriver> in;
     bool failModemStatus = false;
     DWORD writeLimit = 0xFFFFFFFFu;
 };

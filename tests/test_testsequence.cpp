@@ -49,31 +49,20 @@ std::array<std::uint8_t, 6> CheckFlags()
 
 // The bench's serial driver with one switch: the time-outs that follow line
 // settings at the given rate are refused, while those settings take.
-struct RefusingSerial : varnel::SerialDriver {
-    explicit RefusingSerial(std::shared_ptr<varnel::SerialDriver> inner) : in(std::move(inner)) {}
-    HANDLE Open(const std::string& name) override { return in->Open(name); }
-    BOOL Close(HANDLE h) override { return in->Close(h); }
-    BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override { return in->Read(h, b, n, got); }
-    BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* done) override { return in->Write(h, b, n, done); }
-    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return in->EscapeCommFunction(h, f); }
-    BOOL GetCommModemStatus(HANDLE h, DWORD* s) override { return in->GetCommModemStatus(h, s); }
-    BOOL GetCommState(HANDLE h, DCB* d) override { return in->GetCommState(h, d); }
+struct RefusingSerial : varnel::ForwardingSerialDriver {
+    using ForwardingSerialDriver::ForwardingSerialDriver;
     BOOL SetCommState(HANDLE h, const DCB* d) override
     {
         lastBaud = d ? d->BaudRate : 0;
-        return in->SetCommState(h, d);
+        return m_inner->SetCommState(h, d);
     }
-    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return in->GetCommTimeouts(h, t); }
     BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override
     {
         if (refuseTimeoutsAtBaud != 0 && lastBaud == refuseTimeoutsAtBaud)
             return FALSE;
-        return in->SetCommTimeouts(h, t);
+        return m_inner->SetCommTimeouts(h, t);
     }
-    BOOL SetCommMask(HANDLE h, DWORD m) override { return in->SetCommMask(h, m); }
-    BOOL PurgeComm(HANDLE h, DWORD f) override { return in->PurgeComm(h, f); }
 
-    std::shared_ptr<varnel::SerialDriver> in;
     DWORD refuseTimeoutsAtBaud = 0;  // 0: none refused
     DWORD lastBaud = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 using DWORD = std::uint32_t;
 using WORD = std::uint16_t;
@@ -184,6 +185,43 @@ public:
     FT_STATUS EE_Read(FT_HANDLE, FT_PROGRAM_DATA*) override { return FT_INVALID_HANDLE; }
     FT_STATUS EE_Program(FT_HANDLE, const FT_PROGRAM_DATA*) override { return FT_INVALID_HANDLE; }
     FT_STATUS GetDeviceInfo(FT_HANDLE, FT_DEVICE*, DWORD*, char*, char*) override { return FT_INVALID_HANDLE; }
+};
+
+// Passes every call on to another driver. Wrappers that watch or change a
+// few calls (tests, the benchmark) derive from it and override only those.
+class ForwardingD2xxDriver : public D2xxDriver {
+public:
+    explicit ForwardingD2xxDriver(std::shared_ptr<D2xxDriver> inner) : m_inner(std::move(inner)) {}
+    FT_STATUS CreateDeviceInfoList(DWORD* n) override { return m_inner->CreateDeviceInfoList(n); }
+    FT_STATUS Open(int i, FT_HANDLE* h) override { return m_inner->Open(i, h); }
+    FT_STATUS Close(FT_HANDLE h) override { return m_inner->Close(h); }
+    FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override { return m_inner->Read(h, b, n, got); }
+    FT_STATUS Write(FT_HANDLE h, const void* b, DWORD n, DWORD* done) override
+    {
+        return m_inner->Write(h, b, n, done);
+    }
+    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG baud) override { return m_inner->SetBaudRate(h, baud); }
+    FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR w, UCHAR s, UCHAR p) override
+    {
+        return m_inner->SetDataCharacteristics(h, w, s, p);
+    }
+    FT_STATUS SetFlowControl(FT_HANDLE h, USHORT f, UCHAR on, UCHAR off) override
+    {
+        return m_inner->SetFlowControl(h, f, on, off);
+    }
+    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return m_inner->SetTimeouts(h, r, w); }
+    FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return m_inner->SetDtr(h, on); }
+    FT_STATUS SetRts(FT_HANDLE h, bool on) override { return m_inner->SetRts(h, on); }
+    FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* s) override { return m_inner->GetModemStatus(h, s); }
+    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d) override { return m_inner->EE_Read(h, d); }
+    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d) override { return m_inner->EE_Program(h, d); }
+    FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* t, DWORD* id, char* s, char* d) override
+    {
+        return m_inner->GetDeviceInfo(h, t, id, s, d);
+    }
+
+protected:
+    std::shared_ptr<D2xxDriver> m_inner;
 };
 
 // Installs the driver the FT_* calls forward to and returns the previous one.

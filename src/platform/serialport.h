@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/d2xx.h"  // DWORD, WORD
 
@@ -155,6 +156,28 @@ public:
     BOOL SetCommTimeouts(HANDLE, const COMMTIMEOUTS*) override { return FALSE; }
     BOOL SetCommMask(HANDLE, DWORD) override { return FALSE; }
     BOOL PurgeComm(HANDLE, DWORD) override { return FALSE; }
+};
+
+// Passes every call on to another driver. Wrappers that watch or change a
+// few calls (tests, the benchmark) derive from it and override only those.
+class ForwardingSerialDriver : public SerialDriver {
+public:
+    explicit ForwardingSerialDriver(std::shared_ptr<SerialDriver> inner) : m_inner(std::move(inner)) {}
+    HANDLE Open(const std::string& name) override { return m_inner->Open(name); }
+    BOOL Close(HANDLE h) override { return m_inner->Close(h); }
+    BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override { return m_inner->Read(h, b, n, got); }
+    BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* written) override { return m_inner->Write(h, b, n, written); }
+    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return m_inner->EscapeCommFunction(h, f); }
+    BOOL GetCommModemStatus(HANDLE h, DWORD* s) override { return m_inner->GetCommModemStatus(h, s); }
+    BOOL GetCommState(HANDLE h, DCB* d) override { return m_inner->GetCommState(h, d); }
+    BOOL SetCommState(HANDLE h, const DCB* d) override { return m_inner->SetCommState(h, d); }
+    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return m_inner->GetCommTimeouts(h, t); }
+    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m_inner->SetCommTimeouts(h, t); }
+    BOOL SetCommMask(HANDLE h, DWORD mask) override { return m_inner->SetCommMask(h, mask); }
+    BOOL PurgeComm(HANDLE h, DWORD flags) override { return m_inner->PurgeComm(h, flags); }
+
+protected:
+    std::shared_ptr<SerialDriver> m_inner;
 };
 
 std::shared_ptr<SerialDriver> InstallSerialDriver(std::shared_ptr<SerialDriver> driver);
