@@ -1,6 +1,5 @@
 // Window and port settings, and the operator's selections.
 #include <QAction>
-#include <QCheckBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
