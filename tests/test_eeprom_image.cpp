@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "usb/EepromImage.h"
+#include "codec/EepromImage.h"
 
 using varnel::DecodeEepromImage;
 using varnel::EepromWords;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/SDIMain.h"
 #include "platform/clock.h"
 #include "platform/serialport.h"
 #include "real/TermiosSerialDriver.h"
@@ -184,10 +185,10 @@ TEST(ComPortMapTest, ReadsTheComPortsSection)
                "\\\\.\\com12 = /dev/ttyUSB1\r\nSpeed=9600\r\nCOM4=\r\n[Other]\r\nCOM5=/dev/null\r\n",
                f);
     std::fclose(f);
-    const ComPortMap ports = ComPortMap::FromIniFile(ini);
+    const ComPortMap ports = ComPortMap(ReadComPortDevices(ini));
     EXPECT_EQ(ports.Overrides(), (std::map<int, std::string>{{3, "/dev/serial/by-id/usb-x"}, {12, "/dev/ttyUSB1"}}));
     EXPECT_EQ(ports.DevicePath("COM4"), "/dev/ttyS3");  // an empty value keeps the default
-    EXPECT_TRUE(ComPortMap::FromIniFile(tmp.path().toStdString() + "/none.ini").Overrides().empty());
+    EXPECT_TRUE(ComPortMap(ReadComPortDevices(tmp.path().toStdString() + "/none.ini")).Overrides().empty());
 }
 
 TEST_F(TermiosTest, OpensOnlyExistingTtysAndOnlyOnce)

@@ -88,6 +88,8 @@ std::string executableDir()
 
 }  // namespace
 
+std::string DefaultSettingsPath() { return executableDir() + "default.ini"; }
+
 TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWindow(owner)
 {
     // FormCreate runs as part of building the window.

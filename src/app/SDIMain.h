@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,14 @@ struct TResultFlags {
     std::uint8_t RxTx115200Ok = 0;
 };
 extern TResultFlags ResultFlags;
+
+// The settings file beside the executable, where a run starts.
+std::string DefaultSettingsPath();
+
+// Section ComPorts of a settings file: the device each remapped COM port
+// opens (COM3=/dev/ttyUSB1), by port number. Keys that name no COM port are
+// ignored. The program entry hands it to the real serial driver.
+std::map<int, std::string> ReadComPortDevices(const std::string& settingsPath);
 
 // Puts the module-level data back to its program-start values: what a new
 // program run begins with. The window's constructor does not call it.
@@ -241,6 +250,8 @@ public:
     void PumpComLoop();
     void CloseComLoop();
     void HandShakeCBClick(QObject* sender);
+    // A rate chosen while the bridge is on goes to its device at once.
+    void setComLoopBaudRate();
 
     // Shows "<prefix><path>" in a status bar, keeping the end of an over-long path.
     void ShowPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path);

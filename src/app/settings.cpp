@@ -9,9 +9,21 @@
 #include "app/SDIMain.h"
 #include "app/widgets.h"
 #include "platform/inifile.h"
-#include "usb/TFtUsbDev.h"
 
 using varnel::TIniFile;
+
+std::map<int, std::string> ReadComPortDevices(const std::string& settingsPath)
+{
+    TIniFile ini(settingsPath);
+    std::map<int, std::string> devices;
+    for (const std::string& key : ini.ReadSectionKeys("ComPorts")) {
+        const int n = varnel::ComPortNumber(key);
+        const std::string device = ini.ReadString("ComPorts", key, "");
+        if (n > 0 && !device.empty())
+            devices[n] = device;
+    }
+    return devices;
+}
 
 void TSDIAppForm::LoadSettings()
 {
@@ -62,8 +74,7 @@ void TSDIAppForm::COM41Click(QAction* sender)
 void TSDIAppForm::N1152001Click(QAction* sender)
 {
     BaudRate = sender->data().toInt();
-    if (ComLoopOpen && ComLoopDevice)
-        FT_SetBaudRate(ComLoopDevice->Handle, static_cast<ULONG>(BaudRate));
+    setComLoopBaudRate();
     BaudRate1->setTitle(QString::number(BaudRate));
 }
 

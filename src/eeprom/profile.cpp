@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "app/SDIMain.h"
 #include "app/texts.h"
 #include "app/widgets.h"
+#include "codec/Texts.h"
 #include "platform/inifile.h"
 
 using varnel::TIniFile;
@@ -25,77 +28,78 @@ enum class Kind { Word, Byte, Text };
 struct ProfileKey {
     const char* key;
     Kind kind;
-    std::int64_t defaultValue = 0;        // integers
-    WORD FT_PROGRAM_DATA::*word = nullptr;
+    WORD FT_PROGRAM_DATA::*word = nullptr;  // integers
     UCHAR FT_PROGRAM_DATA::*byte = nullptr;
-    const char* defaultText = nullptr;    // texts
+    std::string varnel::EepromContents::*defaultText = nullptr;  // texts
     char* buffer = nullptr;
     char* FT_PROGRAM_DATA::*text = nullptr;
     std::size_t limit = 0;
+    const char* absentText = nullptr;  // an absent key's text when it is not the default profile's
 };
 
-#define VARNEL_WORD(key, field, def) ProfileKey{key, Kind::Word, def, &FT_PROGRAM_DATA::field}
-#define VARNEL_BYTE(key, field, def) ProfileKey{key, Kind::Byte, def, nullptr, &FT_PROGRAM_DATA::field}
-#define VARNEL_TEXT(key, buffer, field, def, limit) \
-    ProfileKey{key, Kind::Text, 0, nullptr, nullptr, def, buffer, &FT_PROGRAM_DATA::field, limit}
+#define VARNEL_WORD(key, field) ProfileKey{key, Kind::Word, &FT_PROGRAM_DATA::field}
+#define VARNEL_BYTE(key, field) ProfileKey{key, Kind::Byte, nullptr, &FT_PROGRAM_DATA::field}
+#define VARNEL_TEXT(key, buffer, field, def, limit, ...) \
+    ProfileKey{key, Kind::Text, nullptr, nullptr, &varnel::EepromContents::def, buffer, &FT_PROGRAM_DATA::field, limit __VA_OPT__(,) __VA_ARGS__}
 
-// Every key, in the order it is read.
+// Every key, in the order it is read. Absent keys read as the default
+// profile has them, except the serial number.
 const ProfileKey kProfileKeys[] = {
-    VARNEL_WORD("VID", VendorId, 1027),
-    VARNEL_WORD("PID", ProductId, 24577),
-    VARNEL_TEXT("ManufacturerString", ManufacturerText, Manufacturer, "FTDI", 12),
-    VARNEL_TEXT("ManufacturerID", ManufacturerIdText, ManufacturerId, "FT", 4),
-    VARNEL_TEXT("ProductDescription", DescriptionText, Description, "USB Serial Converter", 20),
-    VARNEL_TEXT("Serial", SerialNumberText, SerialNumber, "FT123456", 10),
-    VARNEL_WORD("MaxPower", MaxPower, 44),
-    VARNEL_WORD("PnP", PnP, 1),
-    VARNEL_WORD("SelfPowered", SelfPowered, 0),
-    VARNEL_WORD("RemoteWakeup", RemoteWakeup, 1),
-    VARNEL_BYTE("Rev4", Rev4, 0),
-    VARNEL_BYTE("IsoIn", IsoIn, 0),
-    VARNEL_BYTE("IsoOut", IsoOut, 0),
-    VARNEL_BYTE("PullDownEnabled", PullDownEnable, 0),
-    VARNEL_BYTE("SerNumEnabled", SerNumEnable, 0),
-    VARNEL_BYTE("USBVersionEnable", USBVersionEnable, 0),
-    VARNEL_WORD("USBVersion", USBVersion, 0),
-    VARNEL_BYTE("Rev5", Rev5, 0),
-    VARNEL_BYTE("IsoInA", IsoInA, 0),
-    VARNEL_BYTE("IsoInB", IsoInB, 0),
-    VARNEL_BYTE("IsoOutA", IsoOutA, 0),
-    VARNEL_BYTE("IsoOutB", IsoOutB, 0),
-    VARNEL_BYTE("PullDownEnable5", PullDownEnable5, 0),
-    VARNEL_BYTE("SerNumEnable5", SerNumEnable5, 0),
-    VARNEL_BYTE("USBVersionEnable5", USBVersionEnable5, 0),
-    VARNEL_WORD("USBVersion5", USBVersion5, 0),
-    VARNEL_BYTE("AIsHighCurrent", AIsHighCurrent, 0),
-    VARNEL_BYTE("BIsHighCurrent", BIsHighCurrent, 0),
-    VARNEL_BYTE("IFAIsFifo", IFAIsFifo, 0),
-    VARNEL_BYTE("IFAIsFifoTar", IFAIsFifoTar, 0),
-    VARNEL_BYTE("IFAIsFastSer", IFAIsFastSer, 0),
-    VARNEL_BYTE("AIsVCP", AIsVCP, 0),
-    VARNEL_BYTE("IFBIsFifo", IFBIsFifo, 0),
-    VARNEL_BYTE("IFBIsFifoTar", IFBIsFifoTar, 0),
-    VARNEL_BYTE("IFBIsFastSer", IFBIsFastSer, 0),
-    VARNEL_BYTE("BIsVCP", BIsVCP, 0),
-    VARNEL_BYTE("UseExtOsc", UseExtOsc, 0),
-    VARNEL_BYTE("HighDriveIOs", HighDriveIOs, 0),
-    VARNEL_BYTE("EndpointSize", EndpointSize, 64),
-    VARNEL_BYTE("PullDownEnableR", PullDownEnableR, 0),
-    VARNEL_BYTE("SerNumEnableR", SerNumEnableR, 1),
-    VARNEL_BYTE("InvertTXD", InvertTXD, 0),
-    VARNEL_BYTE("InvertRXD", InvertRXD, 0),
-    VARNEL_BYTE("InvertRTS", InvertRTS, 0),
-    VARNEL_BYTE("InvertCTS", InvertCTS, 0),
-    VARNEL_BYTE("InvertDTR", InvertDTR, 0),
-    VARNEL_BYTE("InvertDSR", InvertDSR, 0),
-    VARNEL_BYTE("InvertDCD", InvertDCD, 0),
-    VARNEL_BYTE("InvertRI", InvertRI, 0),
-    VARNEL_BYTE("Cbus0", Cbus0, 2),
-    VARNEL_BYTE("Cbus1", Cbus1, 3),
-    VARNEL_BYTE("Cbus2", Cbus2, 1),
-    VARNEL_BYTE("Cbus3", Cbus3, 1),
-    VARNEL_BYTE("Cbus4", Cbus4, 5),
-    VARNEL_BYTE("RIsVCP", RIsVCP, 0),
+    VARNEL_WORD("VID", VendorId),
+    VARNEL_WORD("PID", ProductId),
+    VARNEL_TEXT("ManufacturerString", ManufacturerText, Manufacturer, manufacturer, 12),
+    VARNEL_TEXT("ManufacturerID", ManufacturerIdText, ManufacturerId, manufacturerId, 4),
+    VARNEL_TEXT("ProductDescription", DescriptionText, Description, description, 20),
+    VARNEL_TEXT("Serial", SerialNumberText, SerialNumber, serialNumber, 10, "FT123456"),
+    VARNEL_WORD("MaxPower", MaxPower),
+    VARNEL_WORD("PnP", PnP),
+    VARNEL_WORD("SelfPowered", SelfPowered),
+    VARNEL_WORD("RemoteWakeup", RemoteWakeup),
+    VARNEL_BYTE("Rev4", Rev4),
+    VARNEL_BYTE("IsoIn", IsoIn),
+    VARNEL_BYTE("IsoOut", IsoOut),
+    VARNEL_BYTE("PullDownEnabled", PullDownEnable),
+    VARNEL_BYTE("SerNumEnabled", SerNumEnable),
+    VARNEL_BYTE("USBVersionEnable", USBVersionEnable),
+    VARNEL_WORD("USBVersion", USBVersion),
+    VARNEL_BYTE("Rev5", Rev5),
+    VARNEL_BYTE("IsoInA", IsoInA),
+    VARNEL_BYTE("IsoInB", IsoInB),
+    VARNEL_BYTE("IsoOutA", IsoOutA),
+    VARNEL_BYTE("IsoOutB", IsoOutB),
+    VARNEL_BYTE("PullDownEnable5", PullDownEnable5),
+    VARNEL_BYTE("SerNumEnable5", SerNumEnable5),
+    VARNEL_BYTE("USBVersionEnable5", USBVersionEnable5),
+    VARNEL_WORD("USBVersion5", USBVersion5),
+    VARNEL_BYTE("AIsHighCurrent", AIsHighCurrent),
+    VARNEL_BYTE("BIsHighCurrent", BIsHighCurrent),
+    VARNEL_BYTE("IFAIsFifo", IFAIsFifo),
+    VARNEL_BYTE("IFAIsFifoTar", IFAIsFifoTar),
+    VARNEL_BYTE("IFAIsFastSer", IFAIsFastSer),
+    VARNEL_BYTE("AIsVCP", AIsVCP),
+    VARNEL_BYTE("IFBIsFifo", IFBIsFifo),
+    VARNEL_BYTE("IFBIsFifoTar", IFBIsFifoTar),
+    VARNEL_BYTE("IFBIsFastSer", IFBIsFastSer),
+    VARNEL_BYTE("BIsVCP", BIsVCP),
+    VARNEL_BYTE("UseExtOsc", UseExtOsc),
+    VARNEL_BYTE("HighDriveIOs", HighDriveIOs),
+    VARNEL_BYTE("EndpointSize", EndpointSize),
+    VARNEL_BYTE("PullDownEnableR", PullDownEnableR),
+    VARNEL_BYTE("SerNumEnableR", SerNumEnableR),
+    VARNEL_BYTE("InvertTXD", InvertTXD),
+    VARNEL_BYTE("InvertRXD", InvertRXD),
+    VARNEL_BYTE("InvertRTS", InvertRTS),
+    VARNEL_BYTE("InvertCTS", InvertCTS),
+    VARNEL_BYTE("InvertDTR", InvertDTR),
+    VARNEL_BYTE("InvertDSR", InvertDSR),
+    VARNEL_BYTE("InvertDCD", InvertDCD),
+    VARNEL_BYTE("InvertRI", InvertRI),
+    VARNEL_BYTE("Cbus0", Cbus0),
+    VARNEL_BYTE("Cbus1", Cbus1),
+    VARNEL_BYTE("Cbus2", Cbus2),
+    VARNEL_BYTE("Cbus3", Cbus3),
+    VARNEL_BYTE("Cbus4", Cbus4),
+    VARNEL_BYTE("RIsVCP", RIsVCP),
 };
 
 #undef VARNEL_WORD
@@ -103,6 +107,20 @@ const ProfileKey kProfileKeys[] = {
 #undef VARNEL_TEXT
 
 static_assert(sizeof kProfileKeys / sizeof kProfileKeys[0] == 55, "the profile has 55 keys");
+
+const varnel::EepromContents& Defaults()
+{
+    static const varnel::EepromContents defaults = varnel::EepromContents::DefaultProfile();
+    return defaults;
+}
+
+const ProfileKey& KeyNamed(std::string_view name)
+{
+    for (const ProfileKey& k : kProfileKeys)
+        if (name == k.key)
+            return k;
+    throw std::logic_error("no profile key " + std::string(name));
+}
 
 }  // namespace
 
@@ -115,13 +133,14 @@ void TSDIAppForm::LoadProfile()
     for (const ProfileKey& k : kProfileKeys) {
         switch (k.kind) {
         case Kind::Word:
-            ProgramData.*k.word = static_cast<WORD>(ini.ReadInteger(kSection, k.key, k.defaultValue));
+            ProgramData.*k.word = static_cast<WORD>(ini.ReadInteger(kSection, k.key, Defaults().data.*k.word));
             break;
         case Kind::Byte:
-            ProgramData.*k.byte = static_cast<UCHAR>(ini.ReadInteger(kSection, k.key, k.defaultValue));
+            ProgramData.*k.byte = static_cast<UCHAR>(ini.ReadInteger(kSection, k.key, Defaults().data.*k.byte));
             break;
         case Kind::Text: {
-            const std::string text = ini.ReadString(kSection, k.key, k.defaultText);
+            const std::string text =
+                ini.ReadString(kSection, k.key, k.absentText ? std::string(k.absentText) : Defaults().*k.defaultText);
             const std::size_t n = std::min(text.size(), k.limit);
             std::memcpy(k.buffer, text.data(), n);
             k.buffer[n] = '\0';
@@ -159,24 +178,23 @@ void TSDIAppForm::loadBtnClick(QObject*)
 void TSDIAppForm::WriteDefaultProfile()
 {
     TIniFile ini(SettingsPath);
-    ini.WriteInteger(kSection, "VID", 1027);
-    ini.WriteInteger(kSection, "PID", 24577);
-    ini.WriteString(kSection, "ManufacturerString", "FTDI");
-    ini.WriteString(kSection, "ManufacturerID", "FT");
-    ini.WriteString(kSection, "ProductDescription", "USB Serial Converter");
-    ini.WriteString(kSection, "Serial", "FT000001");
-    ini.WriteInteger(kSection, "SerNumEnabled", 0);
-    ini.WriteInteger(kSection, "SerNumEnable5", 0);
-    ini.WriteInteger(kSection, "SerNumEnableR", 1);
-    for (const char* key :
-         {"InvertTXD", "InvertRXD", "InvertRTS", "InvertCTS", "InvertDTR", "InvertDSR", "InvertDCD", "InvertRI"})
-        ini.WriteInteger(kSection, key, 0);
-    ini.WriteInteger(kSection, "Cbus0", 2);
-    ini.WriteInteger(kSection, "Cbus1", 3);
-    ini.WriteInteger(kSection, "Cbus2", 1);
-    ini.WriteInteger(kSection, "Cbus3", 1);
-    ini.WriteInteger(kSection, "Cbus4", 5);
-    ini.WriteInteger(kSection, "RIsVCP", 0);
+    for (const char* name :
+         {"VID", "PID", "ManufacturerString", "ManufacturerID", "ProductDescription", "Serial", "SerNumEnabled",
+          "SerNumEnable5", "SerNumEnableR", "InvertTXD", "InvertRXD", "InvertRTS", "InvertCTS", "InvertDTR",
+          "InvertDSR", "InvertDCD", "InvertRI", "Cbus0", "Cbus1", "Cbus2", "Cbus3", "Cbus4", "RIsVCP"}) {
+        const ProfileKey& k = KeyNamed(name);
+        switch (k.kind) {
+        case Kind::Word:
+            ini.WriteInteger(kSection, k.key, Defaults().data.*k.word);
+            break;
+        case Kind::Byte:
+            ini.WriteInteger(kSection, k.key, Defaults().data.*k.byte);
+            break;
+        case Kind::Text:
+            ini.WriteString(kSection, k.key, Defaults().*k.defaultText);
+            break;
+        }
+    }
 }
 
 void TSDIAppForm::WriteINIClick(QObject*)

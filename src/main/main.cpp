@@ -47,9 +47,14 @@ int main(int argc, char* argv[])
         bench->PlaceInFixture(board, 1);
         bench->Install();
     } else {
-        // COM port devices come from section ComPorts of the settings file beside the executable.
-        real = varnel::real::InstallRealDrivers(QCoreApplication::applicationDirPath().toLocal8Bit().toStdString() +
-                                                "/default.ini");
+        // Boards carrying the loaded profile's VID:PID are listed too; COM port
+        // devices come from the settings file the run starts with.
+        real = varnel::real::InstallRealDrivers(
+            [] {
+                return std::make_pair(static_cast<std::uint16_t>(ProgramData.VendorId),
+                                      static_cast<std::uint16_t>(ProgramData.ProductId));
+            },
+            ReadComPortDevices(DefaultSettingsPath()));
     }
 
     TSDIAppForm form;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/inifile.h"
+#include "platform/inifile.h"  // TrimBlanks
 
 namespace varnel {
 
@@ -53,6 +53,12 @@ BOOL NoPortSerialDriver::Write(HANDLE, const void*, DWORD, DWORD* written)
     if (written)
         *written = 0;
     return FALSE;
+}
+
+std::string ComPortDevicePath(const std::string& portName)
+{
+    static const std::string prefix = "\\\\.\\";
+    return portName.rfind(prefix, 0) == 0 ? portName : prefix + portName;
 }
 
 int ComPortNumber(const std::string& name)

@@ -122,6 +122,11 @@ namespace varnel {
 // any other name.
 int ComPortNumber(const std::string& name);
 
+// The name a COM port is opened by: "\\.\" + portName, the platform's device
+// namespace, the only form that reaches ports above COM9. A name that has the
+// prefix already is returned as it is.
+std::string ComPortDevicePath(const std::string& portName);
+
 // What a serial driver implements. One instance is installed per process.
 class SerialDriver {
 public:

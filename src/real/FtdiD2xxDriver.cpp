@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "real/ReceiveQueue.h"
-#include "usb/EepromImage.h"
+#include "codec/EepromImage.h"
+#include "codec/Texts.h"
 
 namespace varnel::real {
 
@@ -44,15 +45,6 @@ bool describe(libusb_device* dev, UsbDeviceInfo& info)
     info.bcdDevice = d.bcdDevice;
     info.serialIndex = d.iSerialNumber;
     return true;
-}
-
-void copyText(char* dest, std::size_t size, const std::string& text)
-{
-    if (!dest || size == 0)
-        return;
-    const std::size_t n = std::min(text.size(), size - 1);
-    std::memcpy(dest, text.data(), n);
-    dest[n] = '\0';
 }
 
 }  // namespace
@@ -501,8 +493,8 @@ FT_STATUS FtdiD2xxDriver::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD
         serial += letter;
         description += std::string(" ") + letter;
     }
-    copyText(serial16, 16, serial);
-    copyText(description64, 64, description);
+    CopyText(serial16, 16, serial);
+    CopyText(description64, 64, description);
     return FT_OK;
 }
 

@@ -1,17 +1,12 @@
 #include "real/RealDrivers.h"
 
-#include "app/SDIMain.h"
-
 namespace varnel::real {
 
-RealDrivers InstallRealDrivers(const std::string& settingsPath)
+RealDrivers InstallRealDrivers(FtdiD2xxDriver::ProfileIds profileIds, std::map<int, std::string> comPortDevices)
 {
     RealDrivers drivers;
-    drivers.usb = std::make_shared<FtdiD2xxDriver>([] {
-        return std::make_pair(static_cast<std::uint16_t>(ProgramData.VendorId),
-                              static_cast<std::uint16_t>(ProgramData.ProductId));
-    });
-    drivers.serial = std::make_shared<TermiosSerialDriver>(ComPortMap::FromIniFile(settingsPath));
+    drivers.usb = std::make_shared<FtdiD2xxDriver>(std::move(profileIds));
+    drivers.serial = std::make_shared<TermiosSerialDriver>(ComPortMap(std::move(comPortDevices)));
     InstallD2xxDriver(drivers.usb);
     InstallSerialDriver(drivers.serial);
     return drivers;

@@ -1,6 +1,7 @@
 // The drivers the station uses on real hardware, installed in one step.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,9 @@ struct RealDrivers {
     std::shared_ptr<TermiosSerialDriver> serial;
 };
 
-// Installs the libftdi D2XX driver and the termios serial driver. COM port
-// names map through section ComPorts of `settingsPath` (read once, now); the
-// device list also takes boards carrying the loaded profile's VID:PID.
-RealDrivers InstallRealDrivers(const std::string& settingsPath);
+// Installs the libftdi D2XX driver and the termios serial driver. The device
+// list also takes boards carrying the VID:PID that `profileIds` gives at each
+// listing; `comPortDevices` names the device of each remapped COM port.
+RealDrivers InstallRealDrivers(FtdiD2xxDriver::ProfileIds profileIds, std::map<int, std::string> comPortDevices);
 
 }  // namespace varnel::real

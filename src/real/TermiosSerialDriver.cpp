@@ -12,7 +12,6 @@
 #include <climits>
 
 #include "platform/clock.h"
-#include "platform/inifile.h"
 
 namespace varnel::real {
 
@@ -90,19 +89,6 @@ bool lineIoctl(int fd, unsigned long request, int bits) { return ::ioctl(fd, req
 }  // namespace
 
 // ---- Port names ----
-
-ComPortMap ComPortMap::FromIniFile(const std::string& path)
-{
-    TIniFile ini(path);
-    std::map<int, std::string> devices;
-    for (const std::string& key : ini.ReadSectionKeys("ComPorts")) {
-        const int n = ComPortNumber(key);
-        const std::string device = ini.ReadString("ComPorts", key, "");
-        if (n > 0 && !device.empty())
-            devices[n] = device;
-    }
-    return ComPortMap(std::move(devices));
-}
 
 std::string ComPortMap::DevicePath(const std::string& portName) const
 {

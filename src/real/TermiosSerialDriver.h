@@ -14,14 +14,12 @@ struct termios;
 namespace varnel::real {
 
 // Which device a COM port name opens: "COMn" or "\\.\COMn" is /dev/ttyS(n-1)
-// unless the settings file's section ComPorts names another device for it
-// (COM3=/dev/serial/by-id/usb-...).
+// unless the map names another device for port n (the station's settings
+// name them, e.g. COM3=/dev/serial/by-id/usb-...).
 class ComPortMap {
 public:
     ComPortMap() = default;
     explicit ComPortMap(std::map<int, std::string> devices) : m_devices(std::move(devices)) {}
-    // Reads section ComPorts of an INI file; keys that are not COM port names are ignored.
-    static ComPortMap FromIniFile(const std::string& path);
 
     // The device path, or "" for a name that is no COM port.
     std::string DevicePath(const std::string& portName) const;

@@ -71,11 +71,17 @@ void TSDIAppForm::CheckBox1Click(QObject*)
     File1->setEnabled(true);
 }
 
+void TSDIAppForm::setComLoopBaudRate()
+{
+    if (ComLoopOpen && ComLoopDevice)
+        FT_SetBaudRate(ComLoopDevice->Handle, static_cast<ULONG>(BaudRate));
+}
+
 void TSDIAppForm::OpenComLoop()
 {
     ComLoopOpen = false;
     m_comLoopPending.clear();
-    const std::string path = "\\\\.\\" + ComPortName;
+    const std::string path = varnel::ComPortDevicePath(ComPortName);
     ComLoopPort = OpenComPort(path.c_str(), "115200,N,8,1");
     ComLoopDevice = std::make_unique<TFtUsbDev>();
     if (ComLoopPort == INVALID_HANDLE_VALUE) {

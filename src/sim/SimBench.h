@@ -33,13 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "codec/Texts.h"
 #include "platform/d2xx.h"
 #include "platform/serialport.h"
 
 namespace varnel::sim {
 
-// EEPROM contents of a board: every field of the version 2 record, with the
-// texts held here (the record's text pointers are not used).
+// EEPROM contents of a board, the texts held beside the record.
 //
 // A board whose chip has a known EEPROM layout (AM, BM, FT2232C, FT232R) holds
 // an image made by the real driver's codec: it reads back what the chip
@@ -48,16 +48,7 @@ namespace varnel::sim {
 // FT_EE_Program refuses with FT_INVALID_PARAMETER, changing nothing, what the
 // chip cannot hold (texts beyond its string space, values out of range).
 // Other chips read back every field exactly as programmed.
-struct EepromContents {
-    FT_PROGRAM_DATA data{};
-    std::string manufacturer;
-    std::string manufacturerId;
-    std::string description;
-    std::string serialNumber;
-
-    // What the station's default profile programs (serial "FT000001").
-    static EepromContents DefaultProfile();
-};
+using EepromContents = varnel::EepromContents;
 
 struct BoardConfig {
     FT_DEVICE chipType = FT_DEVICE_232R;  // 0, 1, 2, 4, 5 or any unknown code

@@ -6,16 +6,6 @@
 
 namespace {
 
-// The platform reaches ports above 9 only through its device namespace, so
-// the bench names its port as the bridge does: COM1 to COM16 all open.
-std::string DevicePath(const std::string& portName)
-{
-    static const std::string prefix = "\\\\.\\";
-    if (portName.rfind(prefix, 0) == 0)
-        return portName;
-    return prefix + portName;
-}
-
 // Moves n bytes in as many calls of move(offset, count, &moved) as it takes.
 // A failed call, or one that moved nothing, ends the transfer unfinished.
 template <typename Move>
@@ -39,7 +29,7 @@ TTestBM::TTestBM(const std::string& portName, int deviceIndex)
 {
     // Exclusive, synchronous open; the port keeps its own line settings and
     // time-outs until a speed set-up.
-    ComHandle = CreateFileA(DevicePath(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    ComHandle = CreateFileA(varnel::ComPortDevicePath(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                             OPEN_EXISTING, 0, nullptr);
     if (ComHandle == INVALID_HANDLE_VALUE)
         return;

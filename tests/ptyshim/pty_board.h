@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/d2xx.h"
-#include "usb/EepromImage.h"
+#include "codec/EepromImage.h"
 
 namespace testsupport {
 

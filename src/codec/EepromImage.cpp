@@ -1,7 +1,9 @@
-#include "usb/EepromImage.h"
+#include "codec/EepromImage.h"
 
 #include <array>
 #include <cstring>
+
+#include "codec/Texts.h"
 
 namespace varnel {
 
@@ -10,7 +12,6 @@ namespace {
 constexpr int kUserWords = 64;
 constexpr int kUserBytes = kUserWords * 2;
 constexpr int kChecksumByte = kUserBytes - 2;
-constexpr int kMaxText = FT_TEXT_BUFFER_SIZE - 1;
 
 using Bytes = std::array<std::uint8_t, kUserBytes>;
 
@@ -81,21 +82,7 @@ void setBits(std::uint8_t& byte, std::uint8_t mask, std::uint8_t bits)
     byte = static_cast<std::uint8_t>((byte & ~mask) | (bits & mask));
 }
 
-std::string text(const char* p)
-{
-    if (!p)
-        return {};
-    return std::string(p, strnlen(p, kMaxText));
-}
-
-void putText(char* dest, const std::string& s)
-{
-    if (!dest)
-        return;
-    const size_t n = s.size() < static_cast<size_t>(kMaxText) ? s.size() : kMaxText;
-    std::memcpy(dest, s.data(), n);
-    dest[n] = '\0';
-}
+void putText(char* dest, const std::string& s) { CopyText(dest, FT_TEXT_BUFFER_SIZE, s); }
 
 }  // namespace
 
@@ -145,7 +132,7 @@ std::optional<EepromWords> EncodeEepromImage(FT_DEVICE chip, const FT_PROGRAM_DA
         return std::nullopt;
     }
 
-    const std::string texts[3] = {text(r.Manufacturer), text(r.Description), text(r.SerialNumber)};
+    const std::string texts[3] = {TakeText(r.Manufacturer), TakeText(r.Description), TakeText(r.SerialNumber)};
     const size_t total = texts[0].size() + texts[1].size() + texts[2].size();
     if (total > static_cast<size_t>(l->stringSpace)) {
         fail(why, "manufacturer, description and serial number have " + std::to_string(total) +

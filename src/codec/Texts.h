@@ -1,0 +1,33 @@
+// Texts of the D2XX record: fixed buffers ending in a zero byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/d2xx.h"
+
+namespace varnel {
+
+// Copies `text` into `dest` (capacity `cap` bytes), cut to cap - 1 bytes and
+// ended with a zero byte. A null destination or no room is left alone.
+void CopyText(char* dest, std::size_t cap, const std::string& text);
+
+// The text in a record buffer of FT_TEXT_BUFFER_SIZE bytes; null gives "".
+std::string TakeText(const char* src);
+
+// An EEPROM record with its four texts held beside it (the record's text
+// pointers are not used).
+struct EepromContents {
+    FT_PROGRAM_DATA data{};
+    std::string manufacturer;
+    std::string manufacturerId;
+    std::string description;
+    std::string serialNumber;
+
+    // The station's default profile: what "write the default profile" puts in
+    // the settings file and what a fresh simulated board holds (serial
+    // "FT000001"). Its integer fields are also the defaults of absent keys.
+    static EepromContents DefaultProfile();
+};
+
+}  // namespace varnel
