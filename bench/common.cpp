@@ -71,7 +71,7 @@ Rig::~Rig() { m_form.reset(); }
 TSDIAppForm& Rig::Start(bool show)
 {
     bench.Install();
-    ResetModuleData();
+    resetModuleData();
     m_form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir});
     if (show) {
         m_form->show();

@@ -147,7 +147,7 @@ int main(int argc, char* argv[])
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Varnel");
-    TSDIAppForm::ErrorBox = [](QWidget*, const QString& text) {
+    TSDIAppForm::errorBox = [](QWidget*, const QString& text) {
         vbench::ErrorBoxes().push_back(text.toLocal8Bit().toStdString());
     };
 

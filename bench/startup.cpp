@@ -132,7 +132,7 @@ int StartupProbe(int argc, char* argv[])
     const int board = bench.Plug();
     bench.PlaceInFixture(board, 1);
     bench.Install();
-    TSDIAppForm::ErrorBox = [](QWidget*, const QString& text) {
+    TSDIAppForm::errorBox = [](QWidget*, const QString& text) {
         std::fprintf(stderr, "error box: %s\n", text.toLocal8Bit().constData());
     };
 

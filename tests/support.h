@@ -51,8 +51,8 @@ protected:
         previousClock = varnel::InstallClock(clock);
         previousUsb = varnel::InstallD2xxDriver(nullptr);
         previousSerial = varnel::InstallSerialDriver(nullptr);
-        ResetModuleData();
-        TSDIAppForm::ErrorBox = [this](QWidget*, const QString& text) { errors.push_back(text.toStdString()); };
+        resetModuleData();
+        TSDIAppForm::errorBox = [this](QWidget*, const QString& text) { errors.push_back(text.toStdString()); };
         TOpenDialog::Executor = [this](TOpenDialog& d) {
             dialogs.push_back(d);
             if (nextDialogResult.empty())

@@ -184,7 +184,7 @@ TEST_F(ComLoopTest, TickingOpensBothSidesAndHoldsTheOtherControls)
     EXPECT_EQ(LastMemoLine(), "ComLoop opened");
     EXPECT_EQ(f.StatusBar2->PanelText(), progressBefore);  // a plain append
     EXPECT_EQ(f.Panel1->text(), "ComLoop Mode");
-    EXPECT_EQ(f.BannerTextColor(), BannerColor::Yellow);
+    EXPECT_EQ(f.bannerTextColor(), BannerColor::Yellow);
     EXPECT_TRUE(f.HandShakeCB->isVisibleTo(&f));
     EXPECT_FALSE(f.HandShakeCB->isChecked());
 
@@ -335,7 +335,7 @@ TEST_F(ComLoopTest, StopsThroughTheOffPath)
         EXPECT_EQ(LastMemoLine(), c.closingLine);
         EXPECT_EQ(f.MessageLine, c.closingLine);
         EXPECT_EQ(f.Panel1->text().toStdString(), c.banner);
-        EXPECT_EQ(f.BannerTextColor(), c.bannerColor);
+        EXPECT_EQ(f.bannerTextColor(), c.bannerColor);
         EXPECT_EQ(f.Timer1->interval(), 1000);
         EXPECT_FALSE(f.HandShakeCB->isVisibleTo(&f));
         EXPECT_FALSE(f.HandShakeCB->isChecked());
@@ -443,7 +443,7 @@ TEST_F(ComLoopTest, PortThatCannotBeOpenedIsReportedAndStopsTheBridge)
         Tick();
         EXPECT_EQ(LastMemoLine(), "Closing ComLoop... read/write error");
         EXPECT_EQ(f.Panel1->text(), "Read/Write Error");
-        EXPECT_EQ(f.BannerTextColor(), BannerColor::Red);
+        EXPECT_EQ(f.bannerTextColor(), BannerColor::Red);
         EXPECT_EQ(f.Timer1->interval(), 1000);
         EXPECT_FALSE(f.CheckBox1->isChecked());
         EXPECT_FALSE(bench.Board(board).open);

@@ -108,7 +108,7 @@ TEST_F(DiscoveryTest, StartUpShowsEveryDeviceAndEndsOnTheLast)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.devices) + " devices, model '" + c.model + "'");
         form.reset();
-        ResetModuleData();
+        resetModuleData();
         for (int id : bench.PluggedBoards())
             bench.Unplug(id);
         for (int i = 0; i < c.devices; ++i)
@@ -118,7 +118,7 @@ TEST_F(DiscoveryTest, StartUpShowsEveryDeviceAndEndsOnTheLast)
         TSDIAppForm& f = MakeForm();
         EXPECT_EQ(MemoLines(), c.memo);
         EXPECT_EQ(Banner(), c.banner);
-        EXPECT_EQ(f.BannerTextColor(), c.colour);
+        EXPECT_EQ(f.bannerTextColor(), c.colour);
         EXPECT_EQ(Controls(), c.controls);
         EXPECT_EQ(DeviceColumn(), c.column);
         EXPECT_EQ(ListText(), c.listText);
@@ -170,7 +170,7 @@ TEST_F(DiscoveryTest, HotPlugLinesAndTheNoDeviceState)
     Tick();
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"USB device removed, 0 device(s) found"});
     EXPECT_EQ(Banner(), "No device found");
-    EXPECT_EQ(f.BannerTextColor(), BannerColor::Red);
+    EXPECT_EQ(f.bannerTextColor(), BannerColor::Red);
     EXPECT_EQ(Controls(), kNoDevice);
     EXPECT_EQ(DeviceColumn(), kEmptyColumn);
     EXPECT_EQ(f.ComboBox1->count(), 0);
@@ -178,11 +178,11 @@ TEST_F(DiscoveryTest, HotPlugLinesAndTheNoDeviceState)
     EXPECT_EQ(f.DeviceCount, 0u);
 
     // Any other banner goes back to "No device found" at the next pass.
-    f.SetBanner("Programming failed", BannerColor::Lime);
+    f.setBanner("Programming failed", BannerColor::Lime);
     Tick();
     EXPECT_EQ(ListText(), "No device found");
     EXPECT_EQ(Banner(), "No device found");
-    EXPECT_EQ(f.BannerTextColor(), BannerColor::Red);
+    EXPECT_EQ(f.bannerTextColor(), BannerColor::Red);
     EXPECT_EQ(MemoLines().size(), 1u);
 }
 
@@ -201,7 +201,7 @@ TEST_F(DiscoveryTest, ChipTypesAndIdsInTheDeviceColumn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         form.reset();
-        ResetModuleData();
+        resetModuleData();
         for (int id : bench.PluggedBoards())
             bench.Unplug(id);
         BoardConfig cfg = Board(0, c.type);
@@ -234,7 +234,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         form.reset();
-        ResetModuleData();
+        resetModuleData();
         for (int id : bench.PluggedBoards())
             bench.Unplug(id);
         const int id = bench.Plug(Board(0));
@@ -249,7 +249,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
         EXPECT_EQ(f.StatusBar2->PanelText().toStdString(), "Reading EEPROM... ERROR");
         EXPECT_EQ(MemoLines(), std::vector<std::string>{"Reading EEPROM... ERROR"});
         EXPECT_EQ(Banner(), "Error reading EEPROM");
-        EXPECT_EQ(f.BannerTextColor(), BannerColor::Red);
+        EXPECT_EQ(f.bannerTextColor(), BannerColor::Red);
         EXPECT_EQ(ResultFlags.OpenFailed, c.openFailed);
         EXPECT_EQ(CallCount(id, "FT_GetDeviceInfo"), 1u) << "no chip type after a failed read";
 
@@ -263,7 +263,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
         f.read->click();
         EXPECT_EQ(DeviceColumn(), (std::vector<std::string>{"Maker0", "Board 0", "M0", "0403", "a000", "M0000000", "FT232R"}));
         EXPECT_EQ(Banner(), "Reading EEPROM.. OK");
-        EXPECT_EQ(f.BannerTextColor(), BannerColor::Lime);
+        EXPECT_EQ(f.bannerTextColor(), BannerColor::Lime);
         EXPECT_EQ(ResultFlags.OpenFailed, 0);
     }
 }
@@ -322,7 +322,7 @@ TEST_F(DiscoveryTest, AFailedDeviceListCountsAsNoDevice)
     auto stale = std::make_shared<StaleCount>();
     varnel::InstallD2xxDriver(stale);
     form.reset();
-    ResetModuleData();
+    resetModuleData();
     MakeForm();
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"0 USB device(s) found"});
     EXPECT_EQ(Controls(), kNoDevice);

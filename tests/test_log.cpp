@@ -126,7 +126,7 @@ TEST_F(LogTest, HeaderOncePerRunAndNotIntoALogChosenMidRun)
 
     // A new program run appending to the same log starts with a header block.
     form.reset();
-    ResetModuleData();
+    resetModuleData();
     TSDIAppForm& g = MakeForm();
     g.WriteLogRow(true, false);
     lines = Lines(ReadFile(DefaultLog()));

@@ -126,7 +126,7 @@ TEST_F(ProgrammingTest, EveryOutcomeOfWriteEeprom)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         form.reset();
-        ResetModuleData();
+        resetModuleData();
         for (int id : bench.PluggedBoards())
             bench.Unplug(id);
         std::remove(Log().c_str());
@@ -147,7 +147,7 @@ TEST_F(ProgrammingTest, EveryOutcomeOfWriteEeprom)
         EXPECT_EQ(Status(f.StatusBar), c.status);
         EXPECT_EQ(Status(f.StatusBar2), c.status2);
         EXPECT_EQ(Banner(), c.banner);
-        EXPECT_EQ(f.BannerTextColor(), c.colour);
+        EXPECT_EQ(f.bannerTextColor(), c.colour);
         EXPECT_FALSE(f.CheckBox2->isChecked());
         EXPECT_EQ(ResultFlags.OpenFailed, c.openFailed);
         EXPECT_EQ(ResultFlags.EepromOk, c.eepromOk);
@@ -262,7 +262,7 @@ TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
     EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end()),
               (std::vector<std::string>{miss, miss, "Programming EEPROM... OK"}));
     EXPECT_EQ(Banner(), "Programming EEPROM");
-    EXPECT_EQ(f.BannerTextColor(), BannerColor::Lime);
+    EXPECT_EQ(f.bannerTextColor(), BannerColor::Lime);
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
     EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8J");
     EXPECT_FALSE(FileExists(LogPath));

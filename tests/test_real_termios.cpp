@@ -185,10 +185,10 @@ TEST(ComPortMapTest, ReadsTheComPortsSection)
                "\\\\.\\com12 = /dev/ttyUSB1\r\nSpeed=9600\r\nCOM4=\r\n[Other]\r\nCOM5=/dev/null\r\n",
                f);
     std::fclose(f);
-    const ComPortMap ports = ComPortMap(ReadComPortDevices(ini));
+    const ComPortMap ports = ComPortMap(readComPortDevices(ini));
     EXPECT_EQ(ports.Overrides(), (std::map<int, std::string>{{3, "/dev/serial/by-id/usb-x"}, {12, "/dev/ttyUSB1"}}));
     EXPECT_EQ(ports.DevicePath("COM4"), "/dev/ttyS3");  // an empty value keeps the default
-    EXPECT_TRUE(ComPortMap(ReadComPortDevices(tmp.path().toStdString() + "/none.ini")).Overrides().empty());
+    EXPECT_TRUE(ComPortMap(readComPortDevices(tmp.path().toStdString() + "/none.ini")).Overrides().empty());
 }
 
 TEST_F(TermiosTest, OpensOnlyExistingTtysAndOnlyOnce)

@@ -290,7 +290,7 @@ TEST_F(ShellTest, PostMessageLineGoesToMemoAndProgressBar)
     f.PostMessageLine();
     EXPECT_EQ(MemoLines(), std::vector<std::string>({"Reading EEPROM... OK"}));
     EXPECT_EQ(f.StatusBar2->PanelText(), "Reading EEPROM... OK");
-    f.AppendMemoLine("plain");
+    f.appendMemoLine("plain");
     EXPECT_EQ(MemoLines().back(), "plain");
     EXPECT_EQ(f.StatusBar2->PanelText(), "Reading EEPROM... OK");
 }
@@ -299,7 +299,7 @@ TEST_F(ShellTest, LongPathPanelKeepsTheFileName)
 {
     TSDIAppForm& f = MakeForm();
     const std::string longPath = "/" + std::string(300, 'd') + "/station.ini";
-    f.ShowPathPanel(f.StatusBar1, "Source: ", longPath);
+    f.showPathPanel(f.StatusBar1, "Source: ", longPath);
     const std::string shown = f.StatusBar1->PanelText().toStdString();
     EXPECT_EQ(shown.size(), 255u);
     EXPECT_EQ(shown.rfind("Source: ...", 0), 0u);

@@ -79,7 +79,7 @@ struct TestSequenceTest : testsupport::StationTest {
         MakeForm();
         form->ComPortName = "COM" + std::to_string(kPort);
         form->DeviceModel = "RX-40";
-        form->ApplyModelGating();
+        form->applyModelGating();
         DWORD count = 0;
         ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
         ASSERT_EQ(count, 1u);
@@ -225,7 +225,7 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
         EXPECT_EQ(StatusWords(), passed ? "Test finished without errors" : "Test finished with errors");
         EXPECT_EQ(ProgressBar(), "");
         EXPECT_EQ(Banner(), passed ? "Test passed" : "Test failed");
-        EXPECT_EQ(form->BannerTextColor(), passed ? BannerColor::Lime : BannerColor::Red);
+        EXPECT_EQ(form->bannerTextColor(), passed ? BannerColor::Lime : BannerColor::Red);
         EXPECT_EQ(ResultFlags.OpenFailed, 0);
         std::array<std::uint8_t, 6> expectedFlags{};
         for (int i = 0; i < 6; ++i)
@@ -271,7 +271,7 @@ TEST_F(TestSequenceTest, BenchThatDoesNotOpenEndsAtTheFirstStep)
         EXPECT_EQ(StatusWords(), "COM port error");
         EXPECT_EQ(ProgressBar(), "");
         EXPECT_EQ(Banner(), "Test failed");
-        EXPECT_EQ(form->BannerTextColor(), BannerColor::Red);
+        EXPECT_EQ(form->bannerTextColor(), BannerColor::Red);
         EXPECT_EQ(ResultFlags.OpenFailed, 1);
         EXPECT_EQ(CheckFlags(), (std::array<std::uint8_t, 6>{1, 1, 1, 1, 1, 1}));
         EXPECT_EQ(LogRows().size(), rowsBefore);
@@ -292,9 +292,9 @@ TEST_F(TestSequenceTest, ProgressIsShownWhileTheTestRuns)
     QTimer probe;
     probe.setInterval(0);
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        seen.push_back({ProgressBar(), StatusWords(), Banner(), form->BannerTextColor(), bench.NowMs()});
+        seen.push_back({ProgressBar(), StatusWords(), Banner(), form->bannerTextColor(), bench.NowMs()});
     });
-    form->SetBanner("Reading EEPROM.. OK", BannerColor::Red);
+    form->setBanner("Reading EEPROM.. OK", BannerColor::Red);
     probe.start();
     const std::int64_t t0 = bench.NowMs();
     const std::vector<std::string> lines = ClickTest();
@@ -330,8 +330,8 @@ TEST_F(TestSequenceTest, OpenFailureLeavesTheBannerColourDuringTheTest)
     std::vector<std::pair<std::string, QColor>> seen;
     QTimer probe;
     probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, [&] { seen.emplace_back(Banner(), form->BannerTextColor()); });
-    form->SetBanner("Reading EEPROM.. OK", BannerColor::Lime);
+    QObject::connect(&probe, &QTimer::timeout, [&] { seen.emplace_back(Banner(), form->bannerTextColor()); });
+    form->setBanner("Reading EEPROM.. OK", BannerColor::Lime);
     probe.start();
     ClickTest();
     probe.stop();

@@ -39,7 +39,7 @@ char DescriptionText[FT_TEXT_BUFFER_SIZE]{};
 char SerialNumberText[FT_TEXT_BUFFER_SIZE]{};
 TResultFlags ResultFlags;
 
-void ResetModuleData()
+void resetModuleData()
 {
     AppDir.clear();
     ProfileDir.clear();
@@ -56,7 +56,7 @@ void ResetModuleData()
     ResultFlags = TResultFlags{};
 }
 
-std::function<void(QWidget*, const QString&)> TSDIAppForm::ErrorBox = [](QWidget* parent, const QString& text) {
+std::function<void(QWidget*, const QString&)> TSDIAppForm::errorBox = [](QWidget* parent, const QString& text) {
     QMessageBox::critical(parent, QApplication::applicationName(), text);
 };
 
@@ -88,7 +88,7 @@ std::string executableDir()
 
 }  // namespace
 
-std::string DefaultSettingsPath() { return executableDir() + "default.ini"; }
+std::string defaultSettingsPath() { return executableDir() + "default.ini"; }
 
 TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWindow(owner)
 {
@@ -116,7 +116,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     Device1->setTitle(QString::fromLocal8Bit(DeviceModel.c_str()));
 
     // One-sided gating: the other control keeps its designed state.
-    if (IsRx40(DeviceModel))
+    if (isRx40(DeviceModel))
         CheckBox1->setEnabled(false);
     else
         ProgramBitBtn->setEnabled(false);
@@ -124,8 +124,8 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     LoadProfile();
     ShowLoadedProfile();
     Panel1->setVisible(true);
-    ShowPathPanel(StatusBar1, "Source: ", SettingsPath);
-    ShowPathPanel(StatusBar3, "Log: ", LogPath);
+    showPathPanel(StatusBar1, "Source: ", SettingsPath);
+    showPathPanel(StatusBar3, "Log: ", LogPath);
 
     // The copy shares ProgramData's four text buffers.
     ReadBackData = ProgramData;
@@ -242,7 +242,7 @@ void TSDIAppForm::buildWindow()
     bannerFont.setPixelSize(21);
     Panel1->setFont(bannerFont);
     Panel1->setMinimumHeight(34);
-    SetBanner("", BannerColor::Lime);
+    setBanner("", BannerColor::Lime);
     Panel1->setVisible(false);
     right->addWidget(Panel1);
 
@@ -367,7 +367,7 @@ bool TSDIAppForm::FormClose(QObject*)
     try {
         SaveSettings();
     } catch (const varnel::EIniFileException& e) {
-        ErrorBox(this, QString::fromLocal8Bit(e.what()));
+        errorBox(this, QString::fromLocal8Bit(e.what()));
         return false;
     }
     return true;
@@ -386,7 +386,7 @@ void TSDIAppForm::Exit1Click(QObject*)
     try {
         SaveSettings();
     } catch (const varnel::EIniFileException& e) {
-        ErrorBox(this, QString::fromLocal8Bit(e.what()));
+        errorBox(this, QString::fromLocal8Bit(e.what()));
         return;
     }
     close();
@@ -402,7 +402,7 @@ void TSDIAppForm::Timer1Timer(QObject*)
 
 // ---- Display conventions ----
 
-void TSDIAppForm::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void TSDIAppForm::processMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void TSDIAppForm::PostMessageLine()
 {
@@ -411,37 +411,37 @@ void TSDIAppForm::PostMessageLine()
     const QString line = QString::fromLocal8Bit(MessageLine.c_str());
     Memo1->appendPlainText(line);
     StatusBar2->SetPanelText(line);
-    ProcessMessages();
+    processMessages();
 }
 
-void TSDIAppForm::AppendMemoLine(const std::string& line)
+void TSDIAppForm::appendMemoLine(const std::string& line)
 {
     Memo1->appendPlainText(QString::fromLocal8Bit(line.c_str()));
 }
 
-void TSDIAppForm::SetBanner(const std::string& text, const QColor& color)
+void TSDIAppForm::setBanner(const std::string& text, const QColor& color)
 {
     QPalette p = Panel1->palette();
     p.setColor(QPalette::Window, Qt::black);
     p.setColor(QPalette::WindowText, color);
     Panel1->setPalette(p);
-    SetBannerText(text);
+    setBannerText(text);
 }
 
-void TSDIAppForm::SetBannerText(const std::string& text) { Panel1->setText(QString::fromLocal8Bit(text.c_str())); }
+void TSDIAppForm::setBannerText(const std::string& text) { Panel1->setText(QString::fromLocal8Bit(text.c_str())); }
 
-QColor TSDIAppForm::BannerTextColor() const { return Panel1->palette().color(QPalette::WindowText); }
+QColor TSDIAppForm::bannerTextColor() const { return Panel1->palette().color(QPalette::WindowText); }
 
-bool TSDIAppForm::IsRx40(const std::string& model) { return model.find("RX-40") != std::string::npos; }
+bool TSDIAppForm::isRx40(const std::string& model) { return model.find("RX-40") != std::string::npos; }
 
-void TSDIAppForm::ApplyModelGating()
+void TSDIAppForm::applyModelGating()
 {
-    const bool rx40 = IsRx40(DeviceModel);
+    const bool rx40 = isRx40(DeviceModel);
     ProgramBitBtn->setEnabled(rx40);
     CheckBox1->setEnabled(!rx40);
 }
 
-void TSDIAppForm::ShowPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path)
+void TSDIAppForm::showPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path)
 {
     StatusText = prefix + path;
     if (StatusText.size() > 255) {

@@ -61,16 +61,16 @@ struct TResultFlags {
 extern TResultFlags ResultFlags;
 
 // The settings file beside the executable, where a run starts.
-std::string DefaultSettingsPath();
+std::string defaultSettingsPath();
 
 // Section ComPorts of a settings file: the device each remapped COM port
 // opens (COM3=/dev/ttyUSB1), by port number. Keys that name no COM port are
 // ignored. The program entry hands it to the real serial driver.
-std::map<int, std::string> ReadComPortDevices(const std::string& settingsPath);
+std::map<int, std::string> readComPortDevices(const std::string& settingsPath);
 
 // Puts the module-level data back to its program-start values: what a new
 // program run begins with. The window's constructor does not call it.
-void ResetModuleData();
+void resetModuleData();
 
 // Colours of the banner text.
 namespace BannerColor {
@@ -86,6 +86,9 @@ struct TSDIAppFormOptions {
     std::string appDir;
 };
 
+// Names: controls, handlers and operations of the station keep their
+// designer and CamelCase names (Memo1, Timer1Timer, RefreshDeviceList); what
+// the project adds around them (helpers, display plumbing) is lowerCamelCase.
 class TSDIAppForm : public QMainWindow {
     Q_OBJECT
 public:
@@ -93,7 +96,7 @@ public:
     ~TSDIAppForm() override;
 
     // Operator-facing error box; tests replace it to see the text.
-    static std::function<void(QWidget* parent, const QString& text)> ErrorBox;
+    static std::function<void(QWidget* parent, const QString& text)> errorBox;
 
     // ---- Controls, under their designer names ----
     QLabel* Label10 = nullptr;
@@ -198,20 +201,13 @@ public:
     void Exit1Click(QObject* sender);
     void Timer1Timer(QObject* sender);
     void PostMessageLine();
-    void ProcessMessages();  // the message pump
-    void SetBanner(const std::string& text, const QColor& color);
-    void SetBannerText(const std::string& text);  // colour unchanged
-    QColor BannerTextColor() const;
-    void AppendMemoLine(const std::string& line);  // plain append, no pump
-    void ApplyModelGating();
-    static bool IsRx40(const std::string& model);
 
     // ---- Settings and selections (app/) ----
     void LoadSettings();
     void SaveSettings();  // throws varnel::EIniFileException
-    void RX401Click(QAction* sender);
-    void COM41Click(QAction* sender);
-    void N1152001Click(QAction* sender);
+    void RX401Click(QAction* sender);     // every item of the Device menu
+    void COM41Click(QAction* sender);     // every item of the ComPort menu
+    void N1152001Click(QAction* sender);  // every item of the BaudRate menu
     void ComboBox1Change(QObject* sender);
     void ComboBox1KeyDown(QObject* sender, int& key, Qt::KeyboardModifiers shift);
     void ComboBox1KeyPress(QObject* sender, char& key);
@@ -221,7 +217,7 @@ public:
     void MakeLogDate();
     void WriteLogHeader();
     void WriteLogRow(bool passed, bool testRow);
-    void ExitBtnClick(QObject* sender);
+    void ExitBtnClick(QObject* sender);  // the LogFile menu item
 
     // ---- Discovery and read-back (usb/) ----
     void RefreshDeviceList(bool initial);
@@ -233,7 +229,7 @@ public:
     // ---- Profile and programming (eeprom/) ----
     void LoadProfile();
     void ShowLoadedProfile();
-    void loadBtnClick(QObject* sender);
+    void loadBtnClick(QObject* sender);  // "Load Settings" and File > Open
     void WriteDefaultProfile();  // throws varnel::EIniFileException
     void WriteINIClick(QObject* sender);
     void MakeSerialNumber();
@@ -250,11 +246,19 @@ public:
     void PumpComLoop();
     void CloseComLoop();
     void HandShakeCBClick(QObject* sender);
+
+    // ---- The project's own helpers ----
+    void processMessages();  // the message pump
+    void setBanner(const std::string& text, const QColor& color);
+    void setBannerText(const std::string& text);  // colour unchanged
+    QColor bannerTextColor() const;
+    void appendMemoLine(const std::string& line);  // plain append, no pump
+    void applyModelGating();
+    static bool isRx40(const std::string& model);
+    // Shows "<prefix><path>" in a status bar, keeping the end of an over-long path.
+    void showPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path);
     // A rate chosen while the bridge is on goes to its device at once.
     void setComLoopBaudRate();
-
-    // Shows "<prefix><path>" in a status bar, keeping the end of an over-long path.
-    void ShowPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

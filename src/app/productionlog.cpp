@@ -60,7 +60,7 @@ void TSDIAppForm::WriteLogField(const char* text, int width)
         const std::string row = std::move(m_pendingRow);
         m_pendingRow.clear();
         if (!appendWhole(LogPath, row))
-            AppendMemoLine("Log row not written: " + LogPath);
+            appendMemoLine("Log row not written: " + LogPath);
     }
 }
 
@@ -78,7 +78,7 @@ void TSDIAppForm::WriteLogHeader()
         return;
     const std::string block = kRule + kLineEnd + kTitle + kLineEnd + kRule + kLineEnd;
     if (!appendWhole(LogPath, block))
-        AppendMemoLine("Log row not written: " + LogPath);
+        appendMemoLine("Log row not written: " + LogPath);
     // Not retried, also after a failure.
     ResultFlags.HeaderPending = 0;
 }
@@ -127,5 +127,5 @@ void TSDIAppForm::ExitBtnClick(QObject*)
         LogPath = OpenDialog1->FileName.toLocal8Bit().toStdString();
         LogDir = FolderOf(LogPath);
     }
-    ShowPathPanel(StatusBar3, "Log: ", LogPath);
+    showPathPanel(StatusBar3, "Log: ", LogPath);
 }

@@ -12,7 +12,7 @@
 
 using varnel::TIniFile;
 
-std::map<int, std::string> ReadComPortDevices(const std::string& settingsPath)
+std::map<int, std::string> readComPortDevices(const std::string& settingsPath)
 {
     TIniFile ini(settingsPath);
     std::map<int, std::string> devices;
@@ -61,7 +61,7 @@ void TSDIAppForm::RX401Click(QAction* sender)
 {
     DeviceModel = sender->text().toLocal8Bit().toStdString();
     Device1->setTitle(sender->text());
-    ApplyModelGating();
+    applyModelGating();
 }
 
 void TSDIAppForm::COM41Click(QAction* sender)

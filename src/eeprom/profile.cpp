@@ -170,7 +170,7 @@ void TSDIAppForm::loadBtnClick(QObject*)
         SettingsPath = OpenDialog1->FileName.toLocal8Bit().toStdString();
         ProfileDir = FolderOf(SettingsPath);
     }
-    ShowPathPanel(StatusBar1, "Source: ", SettingsPath);
+    showPathPanel(StatusBar1, "Source: ", SettingsPath);
     LoadProfile();
     ShowLoadedProfile();
 }
@@ -202,6 +202,6 @@ void TSDIAppForm::WriteINIClick(QObject*)
     try {
         WriteDefaultProfile();
     } catch (const varnel::EIniFileException& e) {
-        ErrorBox(this, QString::fromLocal8Bit(e.what()));
+        errorBox(this, QString::fromLocal8Bit(e.what()));
     }
 }

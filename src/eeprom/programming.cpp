@@ -76,14 +76,14 @@ void TSDIAppForm::writeClick(QObject*)
         return;
 
     MessageLine = kProgrammingStep;
-    ProcessMessages();
+    processMessages();
 
     if (!CheckBox2->isChecked()) {
-        AppendMemoLine("Click EEPROM box to enable EEPROM programming");
+        appendMemoLine("Click EEPROM box to enable EEPROM programming");
     } else {
         StatusBar->SetPanelText("Program Started");
         StatusBar2->SetPanelText("Busy...");
-        SetBanner(kProgrammingStep, BannerColor::Lime);
+        setBanner(kProgrammingStep, BannerColor::Lime);
 
         // The progress line is composed here: a pump above may have posted
         // another operation's line into MessageLine meanwhile.
@@ -104,10 +104,10 @@ void TSDIAppForm::writeClick(QObject*)
             MessageLine = std::string(kProgrammingStep) + "... ERROR";
             PostMessageLine();
             StatusBar2->SetPanelText(QString());
-            SetBanner("Programming failed", BannerColor::Red);
+            setBanner("Programming failed", BannerColor::Red);
         }
     }
 
-    ProcessMessages();
+    processMessages();
     CheckBox2->setChecked(false);
 }

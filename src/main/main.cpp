@@ -54,12 +54,12 @@ int main(int argc, char* argv[])
                 return std::make_pair(static_cast<std::uint16_t>(ProgramData.VendorId),
                                       static_cast<std::uint16_t>(ProgramData.ProductId));
             },
-            ReadComPortDevices(DefaultSettingsPath()));
+            readComPortDevices(defaultSettingsPath()));
     }
 
     TSDIAppForm form;
     if (real.usb)  // devices present but not accessible: told once, in the message area
-        real.usb->SetPermissionNotice([&form](const std::string& line) { form.AppendMemoLine(line); });
+        real.usb->SetPermissionNotice([&form](const std::string& line) { form.appendMemoLine(line); });
     form.show();
 
     std::unique_ptr<varnel::sim::BenchWindow> benchWindow;

@@ -28,14 +28,14 @@ void TSDIAppForm::CheckBox1Click(QObject*)
         // Not looked at: a side that did not open makes the first cycle fail.
         OpenComLoop();
         Timer1->setInterval(50);
-        AppendMemoLine("ComLoop opened");
+        appendMemoLine("ComLoop opened");
         loadBtn->setEnabled(false);
         read->setEnabled(false);
         LogFile->setEnabled(false);
         ProgramBitBtn->setEnabled(false);
         write->setEnabled(false);
         ComPort1->setEnabled(false);
-        SetBanner("ComLoop Mode", BannerColor::Yellow);
+        setBanner("ComLoop Mode", BannerColor::Yellow);
         ComboBox1->setEnabled(false);
         CheckBox2->setEnabled(false);
         Device1->setEnabled(false);
@@ -49,13 +49,13 @@ void TSDIAppForm::CheckBox1Click(QObject*)
     CloseComLoop();
     MessageLine = "Closing ComLoop... ";
     if (ComLoopError) {
-        SetBanner("Read/Write Error", BannerColor::Red);
+        setBanner("Read/Write Error", BannerColor::Red);
         MessageLine += "read/write error";
     } else {
-        SetBannerText("");
+        setBannerText("");
         MessageLine += "done";
     }
-    AppendMemoLine(MessageLine);
+    appendMemoLine(MessageLine);
     Timer1->setInterval(1000);
     // The Test button comes back whatever the model; the next discovery pass
     // applies the model gating again.
@@ -87,7 +87,7 @@ void TSDIAppForm::OpenComLoop()
     if (ComLoopPort == INVALID_HANDLE_VALUE) {
         // The device is left unopened, so the first cycle fails on it and
         // the off path reports the stop.
-        AppendMemoLine("Cannot open " + ComPortName);
+        appendMemoLine("Cannot open " + ComPortName);
         return;
     }
     if (!ComLoopDevice->Open(DeviceIndex))

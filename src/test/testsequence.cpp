@@ -20,7 +20,7 @@ bool TSDIAppForm::Test()
     }
     ResultFlags.OpenFailed = 0;
     StatusBar->SetPanelText("Test Initialized");
-    SetBanner("Test Initialized", BannerColor::Lime);
+    setBanner("Test Initialized", BannerColor::Lime);
     MessageLine += "... OK";
     PostMessageLine();
 
@@ -96,13 +96,13 @@ void TSDIAppForm::ProgramBitBtnClick(QObject*)
     if (!guard.Acquired())
         return;
 
-    SetBanner("", BannerTextColor());  // black background, empty, colour kept
+    setBanner("", bannerTextColor());  // black background, empty, colour kept
 
     if (Test()) {
         WriteLogRow(true, true);
         StatusBar->SetPanelText("Test finished without errors");
         StatusBar2->SetPanelText("");
-        SetBanner("Test passed", BannerColor::Lime);
+        setBanner("Test passed", BannerColor::Lime);
     } else {
         if (ResultFlags.OpenFailed == 1) {
             StatusBar->SetPanelText("COM port error");
@@ -111,10 +111,10 @@ void TSDIAppForm::ProgramBitBtnClick(QObject*)
             StatusBar->SetPanelText("Test finished with errors");
         }
         StatusBar2->SetPanelText("");
-        SetBanner("Test failed", BannerColor::Red);
+        setBanner("Test failed", BannerColor::Red);
     }
 
-    ProcessMessages();
+    processMessages();
     // Discovery may have disabled the button while the test pumped messages.
     if (ProgramBitBtn->isEnabled())
         ProgramBitBtn->setFocus();

@@ -23,11 +23,11 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
         count = 0;  // whatever the driver left there is not a device count
 
     if (initial)
-        AppendMemoLine(std::to_string(count) + " USB device(s) found");
+        appendMemoLine(std::to_string(count) + " USB device(s) found");
 
     if (count == 0) {
         ComboBox1->SetText("No device found");
-        SetBanner("No device found", BannerColor::Red);
+        setBanner("No device found", BannerColor::Red);
         // This runs every second while no device is there: a label that is
         // empty already is left alone, since clearing it again repaints it
         // and lays the column out anew.
@@ -45,7 +45,7 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
         write->setEnabled(true);
         read->setEnabled(true);
         CheckBox2->setEnabled(true);
-        ApplyModelGating();
+        applyModelGating();
     }
 
     if (count == DeviceCount && JustProgrammed != 1)
@@ -59,9 +59,9 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
 
     if (!initial) {
         if (DeviceCount > count)
-            AppendMemoLine("USB device removed, " + std::to_string(count) + " device(s) found");
+            appendMemoLine("USB device removed, " + std::to_string(count) + " device(s) found");
         else if (DeviceCount < count)
-            AppendMemoLine("USB device added, " + std::to_string(count) + " device(s) found");
+            appendMemoLine("USB device added, " + std::to_string(count) + " device(s) found");
     }
 
     ComboBox1->Clear();
@@ -111,7 +111,7 @@ void TSDIAppForm::ShowDeviceEeprom()
     StatusBar->SetPanelText("Read EEPROM");
     StatusBar2->SetPanelText("Busy...");
     MessageLine = "Reading EEPROM";
-    ProcessMessages();
+    processMessages();
 
     // The pump may have posted a line of its own: ours starts afresh.
     const std::string step = "Reading EEPROM";
@@ -120,7 +120,7 @@ void TSDIAppForm::ShowDeviceEeprom()
             StatusBar->SetPanelText("COM port error");
         MessageLine = step + "... ERROR";
         PostMessageLine();
-        SetBanner("Error reading EEPROM", BannerColor::Red);
+        setBanner("Error reading EEPROM", BannerColor::Red);
         return;
     }
     MessageLine = step + "... OK";
@@ -132,7 +132,7 @@ void TSDIAppForm::ShowDeviceEeprom()
     PID->setText(Hex4Text(ReadBackData.ProductId));
     SerLabel->setText(LocalText(ReadBackData.SerialNumber));
     VCP->setText(QString::fromLocal8Bit(GetChipTypeName(DeviceIndex).c_str()));
-    SetBanner("Reading EEPROM.. OK", BannerColor::Lime);
+    setBanner("Reading EEPROM.. OK", BannerColor::Lime);
 }
 
 void TSDIAppForm::readClick(QObject*)

@@ -94,7 +94,7 @@ protected:
     {
         testsupport::WriteFile(dir + "default.ini", "[PortSettings]\nComPort=COM3\nDevice=" + model +
                                                         "\nBaudRate=115200\n[ComPorts]\nCOM3=" + comDevice + "\n");
-        varnel::InstallSerialDriver(std::make_shared<TermiosSerialDriver>(ComPortMap(ReadComPortDevices(dir + "default.ini"))));
+        varnel::InstallSerialDriver(std::make_shared<TermiosSerialDriver>(ComPortMap(readComPortDevices(dir + "default.ini"))));
         board = std::make_shared<PtyBoardDriver>(boardFd);
         varnel::InstallD2xxDriver(board);
 

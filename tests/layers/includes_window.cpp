@@ -1,0 +1,2 @@
+// Compiled against one layer's include root: only the station may see the window.
+#include "app/SDIMain.h"
