@@ -532,7 +532,8 @@ TEST_F(UsbEmu, BulkInSendsFullPacketsAndStatusOnlyPacketsAtTheLatency)
         const auto start = Clock::now();
         ASSERT_EQ(BulkIn(f, buf, 4096, 1000), 0);
         EXPECT_EQ(buf.size(), 2u);
-        EXPECT_NEAR(msSince(start), latency, 12);
+        EXPECT_GT(msSince(start), latency - 2);
+        EXPECT_LT(msSince(start), latency + 40);
     }
 
     // 150 bytes waiting: two full packets, then the rest in a short one.

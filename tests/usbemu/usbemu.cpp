@@ -182,7 +182,9 @@ struct Chip {
 };
 
 std::mutex g_mutex;  // the bus: chips, addresses; taken before a chip's mutex
-std::map<int, std::shared_ptr<Chip>> g_chips;
+// Never destroyed: chips a test leaves plugged keep their threads until the
+// process ends, and no destructor may meet a running thread at exit.
+std::map<int, std::shared_ptr<Chip>>& g_chips = *new std::map<int, std::shared_ptr<Chip>>;
 int g_nextId = 1;
 int g_nextAddress[256];
 
@@ -1018,8 +1020,11 @@ __attribute__((visibility("default"))) int usbemu_plug(const struct usbemu_chip*
         ch.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (cfg->uart_fd[i] >= 0) {
             ch.fd = ::fcntl(cfg->uart_fd[i], F_DUPFD_CLOEXEC, 0);
-            if (ch.fd < 0)
-                return -errno;
+            if (ch.fd < 0) {
+                const int error = errno;
+                destroy(c);
+                return -error;
+            }
             ::fcntl(ch.fd, F_SETFL, ::fcntl(ch.fd, F_GETFL) | O_NONBLOCK);
             char name[128];
             if (::ptsname_r(ch.fd, name, sizeof name) == 0) {

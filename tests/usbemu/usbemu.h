@@ -22,8 +22,7 @@
 // Chip facts kept here: bcdDevice AM 0x200 (BM 0x200 too when it has no
 // serial number), BM 0x400, FT2232C 0x500, FT232R 0x600; blank identity
 // 0403:6001 (FT2232C 0403:6010). Receive FIFO AM 128, BM 384, FT2232C 384 per
-// channel, FT232R 256 bytes; transmit FIFO 128 (FT232R 256... see
-// usbemu.cpp). EEPROM: 93C46/56/66 (64/128/256 words, addresses wrap) on AM,
+// channel, FT232R 256 bytes; transmit FIFO 128 on all four. EEPROM: 93C46/56/66 (64/128/256 words, addresses wrap) on AM,
 // BM and FT2232C; FT232R internal 128 words, the 64 above the user area
 // factory-written and write-protected. On the FT2232C, wIndex's low byte of a
 // UART request names the channel (2 = B, anything else A).
