@@ -22,6 +22,7 @@ struct Options {
     int runs = 5;                // runs per figure
     int bridgeRuns = 5;          // runs per bridge figure
     double bridgeSeconds = 10;   // traffic per bridge run
+    double longSeconds = 600;    // the one long run, 115200 both ways (0: none)
     double drainSeconds = 3;     // most the bridge gets after the traffic to deliver the rest
     unsigned bridgeBaud = 0;     // one device-side rate only (0: all)
     int discoveryTicks = 2000;   // ticks per discovery run

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kPeerPort = 3;
 constexpr DWORD kComBaud = 115200;
+constexpr double kCycleMs = 50;      // the bridge's timer
+constexpr double kFlatSlackMs = 5;   // latency within this of the first window's counts as flat
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -46,13 +48,17 @@ struct FlowFigures {
     std::size_t lost = 0;     // bytes sent that never arrived
     bool exact = false;       // arrived complete, byte for byte, in order
     double worstLatency = 0;  // ms from leaving the sender to arriving at the receiver
-    // Worst latency of the bytes sent in the first and in the last second:
-    // a bridge that falls behind shows a growing latency.
+    // Worst latency of the bytes sent in the first and in the last window
+    // (a second, or a minute in runs of two minutes or more): a bridge that
+    // falls behind shows a growing latency.
     // NaN when none of those bytes arrived in order.
     double firstSecondLatency = std::nan(""), lastSecondLatency = std::nan("");
 };
 
-FlowFigures Figures(const Flow& f)
+// Latency windows: a minute in long runs, a second otherwise.
+double WindowMs(double seconds) { return seconds >= 120 ? 60000 : 1000; }
+
+FlowFigures Figures(const Flow& f, double windowMs)
 {
     FlowFigures r;
     r.exact = f.got == f.sent;
@@ -64,9 +70,9 @@ FlowFigures Figures(const Flow& f)
     for (std::size_t i = 0; i < same; ++i) {
         const double latency = static_cast<double>(f.gotMs[i] - f.sentMs[i]);
         r.worstLatency = std::max(r.worstLatency, latency);
-        if (f.sentMs[i] < f.sentMs.front() + 1000)
+        if (static_cast<double>(f.sentMs[i]) < static_cast<double>(f.sentMs.front()) + windowMs)
             r.firstSecondLatency = std::fmax(r.firstSecondLatency, latency);
-        if (f.sentMs[i] > f.sentMs.back() - 1000)
+        if (static_cast<double>(f.sentMs[i]) > static_cast<double>(f.sentMs.back()) - windowMs)
             r.lastSecondLatency = std::fmax(r.lastSecondLatency, latency);
     }
     // Sustained rate: least-squares slope of arrival time over byte number.
@@ -93,8 +99,9 @@ FlowFigures Figures(const Flow& f)
 
 // Where a bridge cycle spends its time: the transfer calls of the station,
 // timed on their way to the bench's drivers.
-// A cycle runs from one device read to the next: the read, the COM write of
-// what came, then the next cycle's COM read and device write.
+// A cycle runs from one look at the device's receive queue to the next: the
+// queue status and the device read, the COM write of what came, then the
+// next cycle's COM read and device write.
 struct Cycle {
     std::int64_t start = 0;
     std::int64_t deviceReadNs = 0, portWriteNs = 0, otherNs = 0;
@@ -115,14 +122,23 @@ public:
         : ForwardingD2xxDriver(std::move(inner)), m_log(log)
     {
     }
-    FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override
+    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) override
     {
         Cycle c;
         c.start = MonoNs();
-        const FT_STATUS s = m_inner->Read(h, b, n, got);
+        const FT_STATUS s = m_inner->GetQueueStatus(h, n);
         c.deviceReadNs = MonoNs() - c.start;
-        c.deviceFull = got && *got == n;
         m_log.cycles.push_back(c);
+        return s;
+    }
+    FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override
+    {
+        const std::int64_t t0 = MonoNs();
+        const FT_STATUS s = m_inner->Read(h, b, n, got);
+        if (!m_log.cycles.empty()) {
+            m_log.cycles.back().deviceReadNs += MonoNs() - t0;
+            m_log.cycles.back().deviceFull = got && *got == 1024;
+        }
         return s;
     }
     FT_STATUS Write(FT_HANDLE h, const void* b, DWORD n, DWORD* done) override
@@ -148,7 +164,7 @@ public:
         const std::int64_t t0 = MonoNs();
         const BOOL ok = m_inner->Read(h, b, n, got);
         m_log.Other(MonoNs() - t0);
-        if (!m_log.cycles.empty() && got && *got == n)
+        if (!m_log.cycles.empty() && got && *got == 1024)
             m_log.cycles.back().portFull = true;
         return ok;
     }
@@ -218,7 +234,7 @@ CycleFigures Steady(const Run& run)
     return f;
 }
 
-Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
+Run RunBridge(const Case& c, const Options& o, double seconds, std::uint32_t seed)
 {
     Run run;
     Rig rig("[PortSettings]\nComPort=COM" + std::to_string(kPeerPort) + "\nDevice=RX-52 HB\nBaudRate=" +
@@ -242,25 +258,46 @@ Run RunBridge(const Case& c, const Options& o, std::uint32_t seed)
         return run;
     }
 
+    // The senders get their traffic a second at a time, two seconds ahead,
+    // so the bench holds little and queueing it holds the window briefly.
+    // The peer's pace runs on from where its last second ended; the
+    // firmware sends back to back behind what it is still sending.
     const double slower = std::min<double>(c.baud, kComBaud) / 10.0;
+    const double deviceRate = c.baud / 10.0;
+    if (c.toDevice)
+        run.toDevice.sent = Pattern(static_cast<std::size_t>(slower * seconds), seed);
+    if (c.toCom)
+        run.toCom.sent = Pattern(static_cast<std::size_t>(deviceRate * seconds), seed ^ 0x5A5A);
     const std::int64_t queued = MonoNs();
-    if (c.toDevice) {
-        run.toDevice.sent = Pattern(static_cast<std::size_t>(slower * o.bridgeSeconds), seed);
-        rig.bench.PeerSendPaced(run.toDevice.sent, slower);
-    }
-    if (c.toCom) {
-        run.toCom.sent = Pattern(static_cast<std::size_t>(c.baud / 10.0 * o.bridgeSeconds), seed ^ 0x5A5A);
-        rig.bench.FirmwareSend(board, run.toCom.sent);
-    }
+    const double t0Ms = static_cast<double>(queued) / 1e6;
+    int fed = 0;  // seconds of traffic handed to the senders
+    const auto feed = [&](int upTo) {
+        for (; fed < upTo && fed < static_cast<int>(std::ceil(seconds)); ++fed) {
+            const auto slice = [&](const Bytes& all, double rate) {
+                const auto from = std::min(all.size(), static_cast<std::size_t>(rate * fed));
+                const auto to = std::min(all.size(), static_cast<std::size_t>(rate * (fed + 1)));
+                return std::make_pair(from, Bytes(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  all.begin() + static_cast<std::ptrdiff_t>(to)));
+            };
+            if (c.toDevice) {
+                const auto [from, bytes] = slice(run.toDevice.sent, slower);
+                rig.bench.PeerSendPaced(bytes, slower, t0Ms + 1000.0 * static_cast<double>(from) / slower);
+            }
+            if (c.toCom)
+                rig.bench.FirmwareSend(board, slice(run.toCom.sent, deviceRate).second);
+        }
+    };
+    feed(2);
 
     const std::int64_t start = MonoNs();
     run.setupMs = static_cast<double>(start - queued) / 1e6;
-    const std::int64_t end = start + static_cast<std::int64_t>(o.bridgeSeconds * 1e9);
-    run.trafficStart = start;
+    const std::int64_t end = queued + static_cast<std::int64_t>(seconds * 1e9);
+    run.trafficStart = queued;
     run.trafficEnd = end;
     const std::int64_t limit = end + static_cast<std::int64_t>(o.drainSeconds * 1e9);
     for (;;) {
         Pump(100);
+        feed(static_cast<int>(static_cast<double>(MonoNs() - queued) / 1e9) + 2);
         if (form.Timer1->interval() != 50) {
             run.error = "the bridge stopped: " + rig.LastMemoLine();
             break;
@@ -292,10 +329,22 @@ std::vector<Row> BridgeRows(const Options& o)
 {
     std::vector<Row> rows;
     std::uint32_t seed = 1;
-    for (DWORD baud : {9600u, 57600u, 115200u}) {
-        if (o.bridgeBaud != 0 && o.bridgeBaud != baud)
-            continue;
-        for (const Case c : {Case{baud, true, false}, Case{baud, false, true}, Case{baud, true, true}}) {
+    struct Set {
+        Case c;
+        double seconds;
+        int runs;
+    };
+    std::vector<Set> sets;
+    for (DWORD baud : {9600u, 57600u, 115200u})
+        if (o.bridgeBaud == 0 || o.bridgeBaud == baud)
+            for (const Case c : {Case{baud, true, false}, Case{baud, false, true}, Case{baud, true, true}})
+                sets.push_back({c, o.bridgeSeconds, o.bridgeRuns});
+    if (o.longSeconds > 0 && (o.bridgeBaud == 0 || o.bridgeBaud == 115200))
+        sets.push_back({Case{115200, true, true}, o.longSeconds, 1});
+    for (const Set& set : sets) {
+        const Case c = set.c;
+        const DWORD baud = c.baud;
+        {
             struct Direction {
                 bool on = false;
                 const char* name = "";
@@ -305,7 +354,9 @@ std::vector<Row> BridgeRows(const Options& o)
                 bool exact = true;
             };
             const bool both = c.toDevice && c.toCom;
-            const std::string head = "Bridge " + std::to_string(baud) + (both ? ", both: " : ", ");
+            const bool isLong = set.seconds != o.bridgeSeconds;
+            const std::string head = "Bridge " + std::to_string(baud) +
+                                     (!both ? ", " : isLong ? Fmt(", both %.0f s: ", set.seconds) : ", both: ");
             Direction dirs[2];
             dirs[0].on = c.toDevice;
             dirs[0].name = "COM->device";
@@ -316,12 +367,12 @@ std::vector<Row> BridgeRows(const Options& o)
                 d.row.unit = "B/s";
                 d.row.decimals = 0;
                 d.row.reference = std::min<double>(baud, kComBaud) / 10.0;
-                d.row.target = ">= 99 %, 0 lost";
+                d.row.target = ">= 99.5 %, 0 lost";
             }
             std::string error;
             Samples period, deviceRead, portWrite, other, deviceFull, portFull, setup;
-            for (int r = 0; r < o.bridgeRuns && error.empty(); ++r) {
-                const Run run = RunBridge(c, o, seed++);
+            for (int r = 0; r < set.runs && error.empty(); ++r) {
+                const Run run = RunBridge(c, o, set.seconds, seed++);
                 error = run.error;
                 dirs[0].overflow += run.overflowToDevice;
                 dirs[1].overflow += run.overflowToCom;
@@ -338,7 +389,7 @@ std::vector<Row> BridgeRows(const Options& o)
                 for (int k = 0; k < 2; ++k) {
                     if (!dirs[k].on)
                         continue;
-                    const FlowFigures f = Figures(*flows[k]);
+                    const FlowFigures f = Figures(*flows[k], WindowMs(set.seconds));
                     dirs[k].row.samples.Add(f.rate);
                     dirs[k].latency.Add(f.worstLatency);
                     if (!std::isnan(f.firstSecondLatency))
@@ -357,15 +408,21 @@ std::vector<Row> BridgeRows(const Options& o)
                     d.row.note = error;
                 } else {
                     const bool clean = d.lost == 0 && d.overflow == 0 && d.exact;
-                    d.row.verdict = d.row.Ratio() >= 0.99 && clean ? Verdict::Met : Verdict::Missed;
+                    // At most two cycles, and flat: the last window's worst byte
+                    // within 5 ms of the first window's (a growing backlog adds far more).
+                    const bool prompt = d.latency.Max() <= 2 * kCycleMs && !d.lastLatency.Empty() &&
+                                        d.lastLatency.Max() <= d.firstLatency.Max() + kFlatSlackMs;
+                    d.row.verdict = d.row.Ratio() >= 0.995 && clean && prompt ? Verdict::Met : Verdict::Missed;
                     d.row.note = "lost " + std::to_string(d.lost) + " (buffer overflow " + std::to_string(d.overflow) +
                                  "), " + (d.exact ? "byte-exact and in order" : "NOT byte-exact") +
                                  Fmt("; worst byte latency %.0f ms (runs %.0f..%.0f)", d.latency.Median(),
                                       d.latency.Min(), d.latency.Max()) +
                                  (d.lastLatency.Empty()
                                       ? std::string(", no byte of the last second arrived in order")
-                                      : Fmt(", in the first second %.0f ms, in the last %.0f ms",
-                                            d.firstLatency.Median(), d.lastLatency.Median())) +
+                                      : Fmt(", in the first %s %.0f ms, in the last %.0f ms (worst runs %.0f, %.0f)",
+                                            WindowMs(set.seconds) > 1000 ? "minute" : "second",
+                                            d.firstLatency.Median(), d.lastLatency.Median(),
+                                            d.firstLatency.Max(), d.lastLatency.Max())) +
                                  Fmt("\ncycle %.1f ms: device read %.1f, COM write %.1f", period.Median(),
                                       deviceRead.Median(), portWrite.Median()) +
                                  Fmt(", COM read + device write %.2f, timer and station %.2f", other.Median(),

@@ -22,12 +22,13 @@ namespace {
 void Usage(const char* program)
 {
     std::fprintf(stderr,
-                 "usage: %s [--quick] [--only=GROUP] [--runs=N] [--seconds=S] [--baud=RATE]\n"
-                 "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure\n"
+                 "usage: %s [--quick] [--only=GROUP] [--runs=N] [--seconds=S] [--baud=RATE] [--long=S]\n"
+                 "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure, no long run\n"
                  "  --only=GROUP  fixture, bridge, discovery, startup or programming\n"
                  "  --runs=N      runs a figure (at least 1; the default is 5)\n"
                  "  --seconds=S   seconds of bridge traffic a run (the default is 10)\n"
-                 "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n",
+                 "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n"
+                 "  --long=S      seconds of the long bridge run, 115200 both ways (the default is 600; 0: none)\n",
                  program);
 }
 
@@ -104,7 +105,7 @@ int main(int argc, char* argv[])
         return vbench::StartupProbe(argc, argv);
 
     vbench::Options o;
-    double seconds = 0;
+    double seconds = 0, longSeconds = -1;
     int runs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -116,6 +117,8 @@ int main(int argc, char* argv[])
             runs = std::atoi(a.c_str() + 7);
         } else if (a == "--baud=9600" || a == "--baud=57600" || a == "--baud=115200") {
             o.bridgeBaud = static_cast<unsigned>(std::atoi(a.c_str() + 7));
+        } else if (a.rfind("--long=", 0) == 0 && std::atof(a.c_str() + 7) >= 0) {
+            longSeconds = std::atof(a.c_str() + 7);
         } else if (a.rfind("--seconds=", 0) == 0 && std::atof(a.c_str() + 10) > 0) {
             seconds = std::atof(a.c_str() + 10);
         } else {
@@ -131,7 +134,10 @@ int main(int argc, char* argv[])
         o.bridgeSeconds = 2;
         o.drainSeconds = 1;
         o.discoveryTicks = 500;
+        o.longSeconds = 0;
     }
+    if (longSeconds >= 0)
+        o.longSeconds = longSeconds;
     if (seconds > 0)
         o.bridgeSeconds = seconds;
     const std::string groups[] = {"fixture", "bridge", "discovery", "startup", "programming"};
@@ -153,8 +159,8 @@ int main(int argc, char* argv[])
 
     utsname un{};
     uname(&un);
-    std::printf("varnel-bench: %s run, %d runs a figure (bridge: %d runs of %.0f s of traffic)%s\n",
-                o.quick ? "quick" : "full", o.runs, o.bridgeRuns, o.bridgeSeconds,
+    std::printf("varnel-bench: %s run, %d runs a figure (bridge: %d runs of %.0f s of traffic, one of %.0f s)%s\n",
+                o.quick ? "quick" : "full", o.runs, o.bridgeRuns, o.bridgeSeconds, o.longSeconds,
                 o.quick ? "; a smoke run, its bridge figures are rough" : "");
     std::printf("machine: %ld cores, %s, %s %s; Qt %s, platform offscreen%s\n", sysconf(_SC_NPROCESSORS_ONLN),
                 CpuModel().c_str(), un.sysname, un.release, qVersion(),

@@ -1,12 +1,17 @@
 // Start-up: a child process of this program builds the station's window as
 // the station does on the simulated bench (one board, read at start-up) and
-// reports when the window is first painted; the parent times it from just
-// before the spawn and takes the child's peak resident memory.
+// reports when the window is first painted and the CPU time it took to get
+// there; the parent times it from just before the spawn and takes the
+// child's peak resident memory. The reference is a child of the same
+// program that shows a bare Qt window of the same size, started the same way.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
+
+#include <time.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,6 +35,7 @@ namespace {
 class FirstPaint : public QObject {
 public:
     std::int64_t shownNs = 0;
+    double cpuMs = 0;
 
 protected:
     bool eventFilter(QObject*, QEvent* e) override
@@ -39,6 +45,7 @@ protected:
             // Stamped once this paint has gone through.
             QTimer::singleShot(0, this, [this] {
                 shownNs = MonoNs();
+                cpuMs = CpuMs();
                 QCoreApplication::quit();
             });
         }
@@ -52,10 +59,13 @@ private:
 struct Probe {
     std::string error;
     double ms = 0;
+    double cpuMs = 0;
     double rssMiB = 0;
+    std::string size;  // of the window, "WxH"
 };
 
-Probe RunProbe(const std::string& self)
+// bareSize empty: the station's window; "WxH": a bare window of that size.
+Probe RunProbe(const std::string& self, const std::string& bareSize = std::string())
 {
     Probe p;
     int out[2];
@@ -76,8 +86,8 @@ Probe RunProbe(const std::string& self)
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string arg0 = self, arg1 = kStartupProbeArg;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    std::string arg0 = self, arg1 = kStartupProbeArg, arg2 = bareSize;
+    char* argv[] = {arg0.data(), arg1.data(), bareSize.empty() ? nullptr : arg2.data(), nullptr};
 
     pid_t pid = 0;
     const std::int64_t t0 = MonoNs();
@@ -105,16 +115,18 @@ Probe RunProbe(const std::string& self)
     }
     long long shown = 0;
     unsigned devices = 0;
-    char label[128] = {};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(text.c_str(), "shown %lld devices %u label %127[^\n]", &shown, &devices, label) != 3) {
+    char label[128] = {}, size[32] = {};
+    const int fields = std::sscanf(text.c_str(), "shown %lld cpu %lf size %31s devices %u label %127[^\n]", &shown,
+                                   &p.cpuMs, size, &devices, label);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields < (bareSize.empty() ? 5 : 3)) {
         p.error = "the probe failed: " + text;
         return p;
     }
-    if (devices != 1 || std::strlen(label) == 0) {
+    if (bareSize.empty() && (devices != 1 || std::strlen(label) == 0)) {
         p.error = "the window did not show the board: " + text;
         return p;
     }
+    p.size = size;
     p.ms = static_cast<double>(shown - t0) / 1e6;
     p.rssMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB
     return p;
@@ -127,6 +139,22 @@ int StartupProbe(int argc, char* argv[])
     // As the station's entry does with --simulate: application, bench, window.
     QApplication app(argc, argv);
     QApplication::setApplicationName("Varnel");
+    int bareWidth = 0, bareHeight = 0;
+    if (argc >= 3 && std::sscanf(argv[2], "%dx%d", &bareWidth, &bareHeight) == 2) {
+        // The reference: a bare window of the station's size, nothing else.
+        QWidget bare;
+        bare.resize(bareWidth, bareHeight);
+        FirstPaint painted;
+        bare.installEventFilter(&painted);
+        bare.show();
+        QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
+        if (app.exec() != 0 || painted.shownNs == 0)
+            return 1;
+        std::printf("shown %lld cpu %.3f size %dx%d\n", static_cast<long long>(painted.shownNs), painted.cpuMs,
+                    bare.width(), bare.height());
+        std::fflush(stdout);
+        return 0;
+    }
     QTemporaryDir dir;
     varnel::sim::Bench bench;
     const int board = bench.Plug();
@@ -143,7 +171,8 @@ int StartupProbe(int argc, char* argv[])
     QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });  // never painted
     if (app.exec() != 0 || painted.shownNs == 0)
         return 1;
-    std::printf("shown %lld devices %u label %s\n", static_cast<long long>(painted.shownNs), form.DeviceCount,
+    std::printf("shown %lld cpu %.3f size %dx%d devices %u label %s\n", static_cast<long long>(painted.shownNs),
+                painted.cpuMs, form.width(), form.height(), form.DeviceCount,
                 form.DescLabel->text().toLocal8Bit().constData());
     std::fflush(stdout);
     return 0;
@@ -155,30 +184,58 @@ std::vector<Row> StartupRows(const Options& o)
     time.measure = "Start-up to window shown, 1 board";
     time.unit = "ms";
     time.target = "<= 250 ms";
+    Row cpu;
+    cpu.measure = "Start-up CPU to first paint";
+    cpu.unit = "ms";
+    cpu.target = "<= 1.15 x bare";
     Row rss;
     rss.measure = "Start-up peak resident memory";
     rss.unit = "MiB";
-    rss.target = "<= 45 MiB";
+    rss.target = "<= 1.2 x bare";
+    Row bareCpu;
+    bareCpu.measure = "Bare Qt window, CPU to first paint";
+    bareCpu.unit = "ms";
+    bareCpu.target = "reference";
+    Row bareRss;
+    bareRss.measure = "Bare Qt window, peak resident memory";
+    bareRss.unit = "MiB";
+    bareRss.target = "reference";
 
     std::string error;
-    RunProbe(o.self);  // a first start fills the file caches, as any start after the first
+    // A first start of each fills the file caches, as any start after the
+    // first; it also gives the station window's size for the bare one.
+    const Probe first = RunProbe(o.self);
+    error = first.error;
+    if (error.empty())
+        error = RunProbe(o.self, first.size).error;
+    // Turn about, so that a change in the machine's load falls on both.
     for (int r = 0; r < o.runs && error.empty(); ++r) {
         const Probe p = RunProbe(o.self);
-        error = p.error;
+        const Probe b = p.error.empty() ? RunProbe(o.self, first.size) : Probe{};
+        error = !p.error.empty() ? p.error : b.error;
         if (error.empty()) {
             time.samples.Add(p.ms);
+            cpu.samples.Add(p.cpuMs);
             rss.samples.Add(p.rssMiB);
+            bareCpu.samples.Add(b.cpuMs);
+            bareRss.samples.Add(b.rssMiB);
         }
     }
     if (!error.empty()) {
-        time.verdict = rss.verdict = Verdict::Failed;
+        time.verdict = cpu.verdict = rss.verdict = bareCpu.verdict = bareRss.verdict = Verdict::Failed;
         time.note = error;
-        return {time, rss};
+        return {time, cpu, rss, bareCpu, bareRss};
     }
+    cpu.reference = bareCpu.samples.Median();
+    rss.reference = bareRss.samples.Median();
     time.verdict = time.samples.Median() <= 250 ? Verdict::Met : Verdict::Missed;
-    rss.verdict = rss.samples.Median() <= 45 ? Verdict::Met : Verdict::Missed;
+    cpu.verdict = cpu.Ratio() <= 1.15 ? Verdict::Met : Verdict::Missed;
+    rss.verdict = rss.Ratio() <= 1.2 ? Verdict::Met : Verdict::Missed;
     time.note = "from just before the spawn to the end of the window's first paint (offscreen platform)";
-    return {time, rss};
+    cpu.note = "the process's CPU time (all threads) at the end of the first paint; window " + first.size +
+               "; the reference is a bare QWidget of that size, shown by the same program";
+    rss.note = Fmt("also <= 45 MiB: %s", rss.samples.Median() <= 45 ? "yes" : "NO");
+    return {time, cpu, rss, bareCpu, bareRss};
 }
 
 }  // namespace vbench

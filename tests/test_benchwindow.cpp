@@ -143,6 +143,7 @@ TEST_F(BenchWindowTest, FixtureAndEquipmentChoices)
     EXPECT_EQ(std::string(in, got), "ping") << "the port is at 9600 as the equipment";
     DWORD w = 0;
     ASSERT_TRUE(WriteFile(port, "pong", 4, &w, nullptr));
+    Sleep(5);  // the write returned at once; the 4 bytes take 4.2 ms at 9600
     window->Refresh();
     EXPECT_TRUE(window->peerReceivedLabel->text().contains("pong"));
     CloseHandle(port);

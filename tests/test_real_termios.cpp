@@ -403,6 +403,9 @@ TEST_F(TermiosTest, DataBothWaysUnchanged)
     got.resize(total);
     EXPECT_EQ(got, all);
     EXPECT_TRUE(pty.Receive(1, 50).empty()) << "the port echoed";
+    // A pseudo-terminal keeps no overrun counts: the driver says it cannot tell.
+    std::uint64_t lost = 0;
+    EXPECT_FALSE(varnel::CommInputLost(h, &lost));
     CloseHandle(h);
 }
 
@@ -483,23 +486,19 @@ TEST_F(TermiosTest, IntervalTimerRestartsWithEveryByte)
 
 TEST_F(TermiosTest, WriteTimeouts)
 {
-    // No time-out: every byte goes out, however long the other end takes to read.
+    // No time-out: the write takes what the tty's buffer holds and returns at
+    // once, however long the other end takes to read; those bytes all arrive.
     HANDLE h = OpenConfigured({MAXDWORD, 0, 0, 0, 0});
     std::vector<unsigned char> big(256 * 1024);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<unsigned char>(i * 7);
-    std::vector<unsigned char> seen;
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen = pty.Receive(big.size(), 10000);
-    });
     DWORD written = 0;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
-    EXPECT_GE(MsSince(t0), 100);  // it waited for the reader
-    reader.join();
-    EXPECT_EQ(written, big.size());
-    EXPECT_TRUE(seen == big);
+    EXPECT_LT(MsSince(t0), kSlackMs);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+    EXPECT_EQ(pty.Receive(written, 2000), std::vector<unsigned char>(big.begin(), big.begin() + written));
     CloseHandle(h);
 
     // A time-out: the write ends with the bytes the port took when nobody reads.

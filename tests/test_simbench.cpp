@@ -666,6 +666,15 @@ TEST_F(SimBenchTest, BytesArrivingAtAFullBufferAreLostAndCounted)
     Sleep(1000);
     EXPECT_EQ(bench.PortRxQueued(1), varnel::sim::kPortRxBuffer);
     EXPECT_EQ(bench.Port(1).rxLost, 5000u - varnel::sim::kPortRxBuffer);
+    // The drivers report what their buffers dropped.
+    std::uint64_t lost = 0;
+    ASSERT_TRUE(varnel::CommInputLost(com, &lost));
+    EXPECT_EQ(lost, bench.Port(1).rxLost);
+    ASSERT_EQ(varnel::DeviceRxLost(usb, &lost), FT_OK);
+    EXPECT_EQ(lost, bench.Board(board).rxLost);
+    DWORD queued = 0;
+    ASSERT_EQ(FT_GetQueueStatus(usb, &queued), FT_OK);
+    EXPECT_EQ(queued, varnel::sim::kDeviceRxBuffer);
     PurgeComm(com, PURGE_RXCLEAR);
     EXPECT_EQ(bench.PortRxQueued(1), 0u);
 }
@@ -694,23 +703,99 @@ TEST_F(SimBenchTest, PeerExchangesWithItsPortAtItsLineRate)
     ASSERT_EQ(sent.size(), 100u);
     EXPECT_EQ(sent[99] - t0, 99);
 
+    // Without a write time-out the bytes go into the transmit queue and the
+    // write returns at once; they reach the peer at the line rate.
     const Bytes out = {'h', 'e', 'l', 'l', 'o'};
     DWORD written = 0;
+    const std::int64_t t1 = bench.NowMs();
     ASSERT_TRUE(WriteFile(port, out.data(), 5, &written, nullptr));
     EXPECT_EQ(written, 5u);
-    EXPECT_EQ(bench.PeerReceived(), out) << "the write returned when its bytes were on the wire";
+    EXPECT_EQ(bench.NowMs(), t1);
+    EXPECT_TRUE(bench.PeerReceived().empty());
+    Sleep(1);
+    EXPECT_EQ(bench.PeerReceived(), out);
     const auto times = bench.PeerReceiveTimesMs();
     ASSERT_EQ(times.size(), 5u);
-    EXPECT_EQ(times.back(), bench.NowMs());
+    EXPECT_EQ(times.back(), t1);  // 5 x 87 us
 
     // A port at another rate than the peer gets garbage.
     ASSERT_TRUE(BuildCommDCBA("9600,N,8,1", &dcb));
     ASSERT_TRUE(SetCommState(port, &dcb));
     ASSERT_TRUE(WriteFile(port, out.data(), 5, &written, nullptr));
+    Sleep(10);
     const Bytes all = bench.PeerReceived();
     ASSERT_EQ(all.size(), 10u);
     EXPECT_NE(Bytes(all.begin() + 5, all.end()), out);
     CloseHandle(port);
+}
+
+// The transmit queue of a port written without time-outs: it takes what
+// fits, the call never waits, and the queue drains at the line rate. A write
+// with a time-out still waits for its bytes.
+TEST_F(SimBenchTest, WritesWithoutTimeOutFillTheTransmitQueueAndReturnAtOnce)
+{
+    bench.AttachPeer(3, 115200);
+    bench.SetPortTxQueue(3, 1000);
+    HANDLE port = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    dcb.DCBlength = 28;
+    ASSERT_TRUE(BuildCommDCBA("115200,N,8,1", &dcb));
+    ASSERT_TRUE(SetCommState(port, &dcb));
+    COMMTIMEOUTS noWait{MAXDWORD, 0, 0, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(port, &noWait));
+    const Bytes data = Counting(3000);
+
+    struct Step {
+        std::int64_t sleepMs;  // before the write
+        DWORD offset, ask, expectTaken;
+    };
+    // 115200 baud, 10 bits a byte: 86.8 us a byte, 576 bytes in 50 ms.
+    const Step steps[] = {
+        {0, 0, 1500, 1000},     // an empty queue takes 1000
+        {0, 1000, 500, 0},      // full: nothing, at once
+        {50, 1000, 2000, 576},  // 50 ms later 576 have left
+    };
+    const std::int64_t t0 = bench.NowMs();
+    for (const Step& s : steps) {
+        Sleep(static_cast<DWORD>(s.sleepMs));
+        const std::int64_t before = bench.NowMs();
+        DWORD written = 99;
+        ASSERT_TRUE(WriteFile(port, data.data() + s.offset, s.ask, &written, nullptr));
+        EXPECT_EQ(written, s.expectTaken);
+        EXPECT_EQ(bench.NowMs(), before);
+    }
+    Sleep(200);
+    EXPECT_EQ(bench.PeerReceived(), Bytes(data.begin(), data.begin() + 1576));
+    EXPECT_EQ(bench.PeerReceiveTimesMs().back() - t0, 136);  // 1576 x 86.8 us: never idle
+
+    COMMTIMEOUTS timed{MAXDWORD, 0, 0, 0, 1000};
+    ASSERT_TRUE(SetCommTimeouts(port, &timed));
+    const std::int64_t before = bench.NowMs();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, data.data(), 3000, &written, nullptr));
+    EXPECT_EQ(written, 3000u);
+    EXPECT_EQ(bench.NowMs() - before, 260);  // 3000 bytes on the wire, queue or not
+    CloseHandle(port);
+}
+
+// The latency timer is the chip's: 16 ms when plugged, 1 to 255, kept from one
+// open to the next; a closed handle fails.
+TEST_F(SimBenchTest, LatencyTimerBelongsToTheChip)
+{
+    OpenBoth();
+    UCHAR ms = 0;
+    ASSERT_EQ(FT_GetLatencyTimer(usb, &ms), FT_OK);
+    EXPECT_EQ(ms, 16);
+    EXPECT_EQ(FT_SetLatencyTimer(usb, 0), FT_INVALID_PARAMETER);
+    ASSERT_EQ(FT_SetLatencyTimer(usb, 2), FT_OK);
+    EXPECT_EQ(bench.Board(board).latencyMs, 2);
+    FT_HANDLE old = usb;
+    FT_Close(usb);
+    EXPECT_EQ(FT_GetLatencyTimer(old, &ms), FT_INVALID_HANDLE);
+    ASSERT_EQ(FT_Open(0, &usb), FT_OK);
+    ASSERT_EQ(FT_GetLatencyTimer(usb, &ms), FT_OK);
+    EXPECT_EQ(ms, 2);
 }
 
 TEST_F(SimBenchTest, EchoFirmwareSendsBackWhatTheDeviceSends)

@@ -259,6 +259,10 @@ public:
     void showPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path);
     // A rate chosen while the bridge is on goes to its device at once.
     void setComLoopBaudRate();
+    // While the bridge is on, at the right of StatusBar2: bytes moved each way
+    // and bytes lost at a buffer. Made at the first bridge.
+    QLabel* comLoopCounts = nullptr;
+    void showComLoopCounts();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -280,8 +284,21 @@ private:
     std::string m_pendingRow;
     QString m_hint;
     // Bytes read from the bridge's COM port that the device has not taken
-    // yet; they go out before anything new is read from the port.
+    // yet, and bytes read from the device that the port has not taken; each
+    // goes out before anything read after it. At most a cycle's cap each.
     std::vector<std::uint8_t> m_comLoopPending;
+    std::vector<std::uint8_t> m_comLoopToPort;
+    // The device's latency timer before the bridge lowered it.
+    UCHAR m_comLoopLatency = 0;
+    bool m_comLoopLatencySaved = false;
+    // Running counts of the bridge, and the drivers' lost counts at its start
+    // (a side whose driver cannot tell has no start count).
+    struct ComLoopCounts {
+        std::uint64_t toDevice = 0, toPort = 0;
+        bool portLostKnown = false, deviceLostKnown = false;
+        std::uint64_t portLostStart = 0, deviceLostStart = 0;
+        std::int64_t shownNs = 0;
+    } m_comLoopCounts;
 
     friend class OperationGuard;
 };

@@ -49,6 +49,15 @@ FT_STATUS NoDeviceD2xxDriver::Write(FT_HANDLE, const void*, DWORD, DWORD* done)
     return FT_INVALID_HANDLE;
 }
 
+FT_STATUS D2xxDriver::GetQueueStatus(FT_HANDLE, DWORD* rxBytes)
+{
+    if (rxBytes)
+        *rxBytes = 0;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS DeviceRxLost(FT_HANDLE h, std::uint64_t* lost) { return CurrentD2xxDriver().GetRxLost(h, lost); }
+
 }  // namespace varnel
 
 using varnel::CurrentD2xxDriver;
@@ -79,3 +88,6 @@ FT_STATUS FT_GetDeviceInfo(FT_HANDLE h, FT_DEVICE* t, LPDWORD id, char* s, char*
 {
     return CurrentD2xxDriver().GetDeviceInfo(h, t, id, s, d);
 }
+FT_STATUS FT_GetQueueStatus(FT_HANDLE h, LPDWORD n) { return CurrentD2xxDriver().GetQueueStatus(h, n); }
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE h, UCHAR ms) { return CurrentD2xxDriver().SetLatencyTimer(h, ms); }
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE h, UCHAR* ms) { return CurrentD2xxDriver().GetLatencyTimer(h, ms); }

@@ -142,6 +142,9 @@ FT_STATUS FT_EE_Read(FT_HANDLE ftHandle, FT_PROGRAM_DATA* pData);
 FT_STATUS FT_EE_Program(FT_HANDLE ftHandle, FT_PROGRAM_DATA* pData);
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, FT_DEVICE* pftType, LPDWORD lpdwID, char* pcSerialNumber,
                            char* pcDescription, void* pvDummy);
+FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, LPDWORD lpdwAmountInRxQueue);
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency);
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, UCHAR* pucLatency);
 
 namespace varnel {
 
@@ -165,6 +168,16 @@ public:
     virtual FT_STATUS EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data) = 0;
     virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
                                     char* description64) = 0;
+    // Bytes waiting in the receive queue; the latency timer (ms) after which
+    // the chip hands over a part-filled packet. A driver without them says
+    // FT_NOT_SUPPORTED.
+    virtual FT_STATUS GetQueueStatus(FT_HANDLE, DWORD* rxBytes);
+    virtual FT_STATUS SetLatencyTimer(FT_HANDLE, UCHAR) { return FT_NOT_SUPPORTED; }
+    virtual FT_STATUS GetLatencyTimer(FT_HANDLE, UCHAR*) { return FT_NOT_SUPPORTED; }
+    // Our extension: received bytes the driver or the chip had to drop since
+    // the device was opened because a buffer was full, as far as the driver
+    // can tell. FT_NOT_SUPPORTED when it cannot tell at all.
+    virtual FT_STATUS GetRxLost(FT_HANDLE, std::uint64_t*) { return FT_NOT_SUPPORTED; }
 };
 
 // A driver with no devices: every list is empty, every open fails.
@@ -219,6 +232,10 @@ public:
     {
         return m_inner->GetDeviceInfo(h, t, id, s, d);
     }
+    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) override { return m_inner->GetQueueStatus(h, n); }
+    FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms) override { return m_inner->SetLatencyTimer(h, ms); }
+    FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms) override { return m_inner->GetLatencyTimer(h, ms); }
+    FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return m_inner->GetRxLost(h, n); }
 
 protected:
     std::shared_ptr<D2xxDriver> m_inner;
@@ -228,5 +245,8 @@ protected:
 // Passing nullptr restores the no-device driver.
 std::shared_ptr<D2xxDriver> InstallD2xxDriver(std::shared_ptr<D2xxDriver> driver);
 D2xxDriver& CurrentD2xxDriver();
+
+// The lost-byte count of the installed driver (see D2xxDriver::GetRxLost).
+FT_STATUS DeviceRxLost(FT_HANDLE handle, std::uint64_t* lost);
 
 }  // namespace varnel

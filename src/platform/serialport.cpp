@@ -41,6 +41,8 @@ std::shared_ptr<SerialDriver> InstallSerialDriver(std::shared_ptr<SerialDriver> 
 
 SerialDriver& CurrentSerialDriver() { return *slot(); }
 
+BOOL CommInputLost(HANDLE h, std::uint64_t* lost) { return slot()->GetInputLost(h, lost); }
+
 BOOL NoPortSerialDriver::Read(HANDLE, void*, DWORD, DWORD* got)
 {
     if (got)

@@ -92,6 +92,11 @@ struct DCB {
 };
 static_assert(sizeof(DCB) == 28, "DCB must keep the platform's 28-byte layout");
 
+// Writes: with a total time-out (multiplier x bytes + constant, not 0) a
+// write returns when its bytes are sent or at the time-out with those that
+// went. With both write fields 0 a write never waits: it puts into the port's
+// transmit queue what fits there now and returns that count at once; the
+// bytes leave at the line rate after it has returned.
 struct COMMTIMEOUTS {
     DWORD ReadIntervalTimeout;
     DWORD ReadTotalTimeoutMultiplier;
@@ -144,6 +149,10 @@ public:
     virtual BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) = 0;
     virtual BOOL SetCommMask(HANDLE h, DWORD mask) = 0;
     virtual BOOL PurgeComm(HANDLE h, DWORD flags) = 0;
+    // Our extension: received bytes lost since the port was opened because
+    // the port's receive buffer or its UART overflowed, as far as the driver
+    // can tell; FALSE when it cannot tell.
+    virtual BOOL GetInputLost(HANDLE, std::uint64_t*) { return FALSE; }
 };
 
 // A driver with no ports: every open fails.
@@ -180,6 +189,7 @@ public:
     BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m_inner->SetCommTimeouts(h, t); }
     BOOL SetCommMask(HANDLE h, DWORD mask) override { return m_inner->SetCommMask(h, mask); }
     BOOL PurgeComm(HANDLE h, DWORD flags) override { return m_inner->PurgeComm(h, flags); }
+    BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override { return m_inner->GetInputLost(h, lost); }
 
 protected:
     std::shared_ptr<SerialDriver> m_inner;
@@ -187,5 +197,8 @@ protected:
 
 std::shared_ptr<SerialDriver> InstallSerialDriver(std::shared_ptr<SerialDriver> driver);
 SerialDriver& CurrentSerialDriver();
+
+// The lost-byte count of the installed driver (see SerialDriver::GetInputLost).
+BOOL CommInputLost(HANDLE h, std::uint64_t* lost);
 
 }  // namespace varnel

@@ -320,6 +320,53 @@ FT_STATUS FtdiD2xxDriver::Write(FT_HANDLE handle, const void* buffer, DWORD toWr
     return status;
 }
 
+FT_STATUS FtdiD2xxDriver::GetQueueStatus(FT_HANDLE handle, DWORD* rxBytes)
+{
+    if (rxBytes)
+        *rxBytes = 0;
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
+    if (!rxBytes)
+        return FT_INVALID_PARAMETER;
+    *rxBytes = static_cast<DWORD>(d->queue.Size());
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::SetLatencyTimer(FT_HANDLE handle, UCHAR ms)
+{
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
+    const int rc = ftdi_set_latency_timer(d->ftdi, ms);
+    return d->status(rc, rc == -1 ? FT_INVALID_PARAMETER : FT_IO_ERROR);
+}
+
+FT_STATUS FtdiD2xxDriver::GetLatencyTimer(FT_HANDLE handle, UCHAR* ms)
+{
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
+    if (!ms)
+        return FT_INVALID_PARAMETER;
+    unsigned char v = 0;
+    const FT_STATUS st = d->status(ftdi_get_latency_timer(d->ftdi, &v));
+    if (st == FT_OK)
+        *ms = v;
+    return st;
+}
+
+FT_STATUS FtdiD2xxDriver::GetRxLost(FT_HANDLE handle, std::uint64_t* lost)
+{
+    Device* d = nullptr;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
+    if (!lost)
+        return FT_INVALID_PARAMETER;
+    *lost = d->queue.Dropped() + d->queue.Overruns();
+    return FT_OK;
+}
+
 FT_STATUS FtdiD2xxDriver::SetBaudRate(FT_HANDLE handle, ULONG baud)
 {
     Device* d = nullptr;

@@ -44,6 +44,12 @@ public:
     FT_STATUS EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data) override;
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
                             char* description64) override;
+    FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rxBytes) override;
+    FT_STATUS SetLatencyTimer(FT_HANDLE handle, UCHAR ms) override;
+    FT_STATUS GetLatencyTimer(FT_HANDLE handle, UCHAR* ms) override;
+    // Bytes the host queue dropped when full, plus one for each packet in
+    // which the chip reported an overrun of its FIFO (a lower bound there).
+    FT_STATUS GetRxLost(FT_HANDLE handle, std::uint64_t* lost) override;
 
     // Devices of the last list whose USB device node this process may not
     // read and write: present, but every open would fail.

@@ -30,6 +30,8 @@ void ReceiveQueue::PutPackets(const std::uint8_t* data, std::size_t length, std:
         for (std::size_t at = 0; at < length; at += maxPacket) {
             const std::size_t end = std::min(length, at + maxPacket);
             m_modem = data[at] & 0xF0;
+            if (at + 1 < end && (data[at + 1] & kOverrunError))
+                ++m_overruns;
             for (std::size_t i = at + 2; i < end; ++i) {
                 if (m_size == m_ring.size()) {
                     ++m_dropped;
@@ -111,6 +113,12 @@ std::uint64_t ReceiveQueue::Dropped() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_dropped;
+}
+
+std::uint64_t ReceiveQueue::Overruns() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_overruns;
 }
 
 }  // namespace varnel::real

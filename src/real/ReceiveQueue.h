@@ -43,6 +43,10 @@ public:
 
     std::uint8_t LastModemStatus() const;  // high nibble of the last packet's first byte
     std::uint64_t Dropped() const;
+    // Packets whose line status reported an overrun of the chip's own FIFO:
+    // at least one byte lost each.
+    std::uint64_t Overruns() const;
+    static constexpr std::uint8_t kOverrunError = 0x02;  // line status bit
 
 private:
     mutable std::mutex m_mutex;
@@ -53,6 +57,7 @@ private:
     bool m_failed = false;
     std::uint8_t m_modem = 0;
     std::uint64_t m_dropped = 0;
+    std::uint64_t m_overruns = 0;
 };
 
 }  // namespace varnel::real

@@ -1,6 +1,7 @@
 #include "real/TermiosSerialDriver.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -256,6 +257,8 @@ BOOL TermiosSerialDriver::Write(HANDLE h, const void* buffer, DWORD toWrite, DWO
             ok = FALSE;
             break;
         }
+        if (!timed)
+            break;  // the tty's buffer is full: the rest is the caller's to send later
         const short ev = waitFor(port->fd, POLLOUT, deadline);
         if (ev == 0)
             break;  // timed out: success with the bytes taken
@@ -264,18 +267,24 @@ BOOL TermiosSerialDriver::Write(HANDLE h, const void* buffer, DWORD toWrite, DWO
             break;
         }
     }
-    // Without a time-out the write ends when the bytes are on the wire. With
-    // one, the count is what the port took before the time-out.
-    if (ok && !timed && done > 0) {
-        int rc;
-        while ((rc = ::tcdrain(port->fd)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0)
-            ok = FALSE;
-    }
+    // With a time-out the count is what the port took before it. Without one
+    // the write ends as soon as the tty's buffer is full, and the bytes it
+    // took leave at the line rate after the call: no tcdrain.
     if (written)
         *written = done;
     return ok;
+}
+
+// The serial driver's counts of characters lost to a UART overrun and to a
+// full tty buffer. Ports without them (a pseudo-terminal) cannot tell.
+BOOL TermiosSerialDriver::GetInputLost(HANDLE h, std::uint64_t* lost)
+{
+    Port* port = find(h);
+    serial_icounter_struct c{};
+    if (!port || !lost || ::ioctl(port->fd, TIOCGICOUNT, &c) != 0)
+        return FALSE;
+    *lost = static_cast<std::uint64_t>(c.overrun) + static_cast<std::uint64_t>(c.buf_overrun);
+    return TRUE;
 }
 
 BOOL TermiosSerialDriver::EscapeCommFunction(HANDLE h, DWORD func)

@@ -59,6 +59,7 @@ public:
     BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override;
     BOOL SetCommMask(HANDLE h, DWORD mask) override;
     BOOL PurgeComm(HANDLE h, DWORD flags) override;
+    BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override;
 
     const ComPortMap& Ports() const { return m_map; }
 

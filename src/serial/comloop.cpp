@@ -1,7 +1,13 @@
 // The ComLoop bridge: a COM port and the selected USB device joined through
 // the PC, one transfer cycle per 50 ms timer tick.
+//
+// A cycle never waits on a transfer: it takes from each side what has
+// arrived (up to 1024 bytes) and hands each side what it can take at once,
+// keeping the rest for the next cycle, so a full line each way fits into the
+// 50 ms of a tick with the window free in between.
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
@@ -11,6 +17,7 @@
 
 #include "app/SDIMain.h"
 #include "app/widgets.h"
+#include "platform/clock.h"
 #include "serial/Comport.h"
 #include "usb/TFtUsbDev.h"
 
@@ -18,6 +25,16 @@ namespace {
 
 constexpr DWORD kTransferSize = 1024;  // most bytes a cycle moves each way
 constexpr ULONG kDeviceTimeoutMs = 70;
+// While bridging the chip hands over what it has after 2 ms instead of its
+// usual 16, so a byte does not sit in the chip for a good part of a cycle.
+constexpr UCHAR kBridgeLatencyMs = 2;
+constexpr std::int64_t kCountsEveryNs = 1000000000;  // the counts change at most once a second
+
+// Moves the first `taken` bytes out of `held`.
+void dropFront(std::vector<std::uint8_t>& held, DWORD taken)
+{
+    held.erase(held.begin(), held.begin() + std::min<std::size_t>(taken, held.size()));
+}
 
 }  // namespace
 
@@ -40,6 +57,13 @@ void TSDIAppForm::CheckBox1Click(QObject*)
         CheckBox2->setEnabled(false);
         Device1->setEnabled(false);
         File1->setEnabled(false);
+        if (!comLoopCounts) {
+            comLoopCounts = new QLabel(StatusBar2);
+            comLoopCounts->setTextFormat(Qt::PlainText);
+            StatusBar2->addPermanentWidget(comLoopCounts);
+        }
+        showComLoopCounts();
+        comLoopCounts->show();
         return;
     }
 
@@ -69,6 +93,8 @@ void TSDIAppForm::CheckBox1Click(QObject*)
     CheckBox2->setEnabled(true);
     Device1->setEnabled(true);
     File1->setEnabled(true);
+    if (comLoopCounts)
+        comLoopCounts->hide();
 }
 
 void TSDIAppForm::setComLoopBaudRate()
@@ -81,6 +107,10 @@ void TSDIAppForm::OpenComLoop()
 {
     ComLoopOpen = false;
     m_comLoopPending.clear();
+    m_comLoopToPort.clear();
+    m_comLoopLatencySaved = false;
+    m_comLoopCounts = ComLoopCounts{};
+    m_comLoopCounts.shownNs = varnel::CurrentClock().MonotonicNs();
     const std::string path = varnel::ComPortDevicePath(ComPortName);
     ComLoopPort = OpenComPort(path.c_str(), "115200,N,8,1");
     ComLoopDevice = std::make_unique<TFtUsbDev>();
@@ -97,7 +127,14 @@ void TSDIAppForm::OpenComLoop()
     FT_SetDataCharacteristics(h, 8, 0, 0);
     FT_SetTimeouts(h, kDeviceTimeoutMs, kDeviceTimeoutMs);
     FT_SetFlowControl(h, 0, 0, 0);
+    m_comLoopLatencySaved = FT_GetLatencyTimer(h, &m_comLoopLatency) == FT_OK;
+    FT_SetLatencyTimer(h, kBridgeLatencyMs);
     HandShakeCBClick(HandShakeCB);  // unticked here: DTR cleared
+    std::uint64_t lost = 0;
+    m_comLoopCounts.portLostKnown = varnel::CommInputLost(ComLoopPort, &lost) != FALSE;
+    m_comLoopCounts.portLostStart = lost;
+    m_comLoopCounts.deviceLostKnown = varnel::DeviceRxLost(h, &lost) == FT_OK;
+    m_comLoopCounts.deviceLostStart = lost;
     ComLoopError = false;
     ComLoopOpen = true;
 }
@@ -115,49 +152,81 @@ void TSDIAppForm::PumpComLoop()
         return;
     }
 
-    // COM side first. Bytes the device left over last time go out before
-    // anything new is read from the port, so nothing is lost or reordered.
-    DWORD sent = 0;
+    // COM side first: what the port has received, behind what the device
+    // has not taken yet, goes to the device; what it does not take waits.
+    std::uint8_t buffer[kTransferSize];
+    DWORD got = 0;
+    const auto toDeviceRoom = static_cast<DWORD>(kTransferSize - m_comLoopPending.size());
+    if (toDeviceRoom > 0 && ReadFile(ComLoopPort, buffer, toDeviceRoom, &got, nullptr))
+        m_comLoopPending.insert(m_comLoopPending.end(), buffer, buffer + std::min(got, toDeviceRoom));
     if (!m_comLoopPending.empty()) {
-        const DWORD size = static_cast<DWORD>(m_comLoopPending.size());
         DWORD taken = 0;
-        if (!ComLoopDevice->Write(m_comLoopPending.data(), size, &taken)) {
+        if (!ComLoopDevice->Write(m_comLoopPending.data(), static_cast<DWORD>(m_comLoopPending.size()), &taken)) {
             stopOnError();
             return;
         }
-        taken = std::min(taken, size);
-        m_comLoopPending.erase(m_comLoopPending.begin(), m_comLoopPending.begin() + taken);
-        sent = taken;
-    }
-    // While the device is still behind, new bytes wait at the port.
-    if (m_comLoopPending.empty() && sent < kTransferSize) {
-        std::uint8_t toDevice[kTransferSize];
-        DWORD got = 0;
-        if (!ReadFile(ComLoopPort, toDevice, kTransferSize - sent, &got, nullptr))
-            got = 0;
-        got = std::min(got, kTransferSize - sent);
-        if (got > 0) {
-            DWORD taken = 0;
-            if (!ComLoopDevice->Write(toDevice, got, &taken)) {
-                stopOnError();
-                return;
-            }
-            taken = std::min(taken, got);
-            m_comLoopPending.assign(toDevice + taken, toDevice + got);
-        }
+        taken = std::min(taken, static_cast<DWORD>(m_comLoopPending.size()));
+        dropFront(m_comLoopPending, taken);
+        m_comLoopCounts.toDevice += taken;
     }
 
-    std::uint8_t toPort[kTransferSize];
-    DWORD got = 0;
-    if (!ComLoopDevice->Read(toPort, kTransferSize, &got)) {
+    // Device side: only what is already in its receive queue, so the read
+    // returns at once.
+    DWORD queued = 0;
+    if (!ComLoopDevice->Handle || FT_GetQueueStatus(ComLoopDevice->Handle, &queued) != FT_OK) {
         stopOnError();
         return;
     }
-    got = std::min(got, kTransferSize);
-    if (got > 0) {
-        DWORD written = 0;
-        WriteFile(ComLoopPort, toPort, got, &written, nullptr);
+    const DWORD ask = std::min(queued, static_cast<DWORD>(kTransferSize - m_comLoopToPort.size()));
+    if (ask > 0) {
+        got = 0;
+        if (!ComLoopDevice->Read(buffer, ask, &got)) {
+            stopOnError();
+            return;
+        }
+        m_comLoopToPort.insert(m_comLoopToPort.end(), buffer, buffer + std::min(got, ask));
     }
+    // The port's write time-outs are 0: it takes what its transmit queue
+    // has room for and returns; the rest goes first next cycle.
+    if (!m_comLoopToPort.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(ComLoopPort, m_comLoopToPort.data(), static_cast<DWORD>(m_comLoopToPort.size()), &written,
+                       nullptr))
+            written = 0;
+        written = std::min(written, static_cast<DWORD>(m_comLoopToPort.size()));
+        dropFront(m_comLoopToPort, written);
+        m_comLoopCounts.toPort += written;
+    }
+
+    if (varnel::CurrentClock().MonotonicNs() - m_comLoopCounts.shownNs >= kCountsEveryNs)
+        showComLoopCounts();
+}
+
+// "ComLoop: <n> B to the device, <n> B to the COM port, <n> B lost". Lost
+// bytes are those the drivers report dropped at a full buffer or an overrun
+// since the bridge opened: at the COM port's input and in the device's
+// receive queue. A side whose driver cannot tell is named as not known.
+void TSDIAppForm::showComLoopCounts()
+{
+    ComLoopCounts& c = m_comLoopCounts;
+    c.shownNs = varnel::CurrentClock().MonotonicNs();
+    if (!comLoopCounts)
+        return;
+    std::uint64_t lost = 0, now = 0;
+    std::string unknown;
+    if (c.portLostKnown && varnel::CommInputLost(ComLoopPort, &now))
+        lost += now - std::min(now, c.portLostStart);
+    else
+        unknown = "COM port";
+    if (ComLoopOpen && c.deviceLostKnown && varnel::DeviceRxLost(ComLoopDevice->Handle, &now) == FT_OK)
+        lost += now - std::min(now, c.deviceLostStart);
+    else
+        unknown += unknown.empty() ? "device" : " and device";
+    std::string text = "ComLoop: " + std::to_string(c.toDevice) + " B to the device, " + std::to_string(c.toPort) +
+                       " B to the COM port, " + std::to_string(lost) + " B lost";
+    if (!unknown.empty())
+        text += " (" + unknown + " cannot tell)";
+    comLoopCounts->setText(QString::fromStdString(text));
 }
 
 void TSDIAppForm::CloseComLoop()
@@ -167,12 +236,17 @@ void TSDIAppForm::CloseComLoop()
     CloseComPort(ComLoopPort);
     ComLoopPort = INVALID_HANDLE_VALUE;
     if (ComLoopDevice) {
-        if (ComLoopOpen)
+        if (ComLoopOpen) {
+            if (m_comLoopLatencySaved)
+                FT_SetLatencyTimer(ComLoopDevice->Handle, m_comLoopLatency);
             ComLoopDevice->Close();
+        }
         ComLoopDevice.reset();
     }
     ComLoopOpen = false;
+    m_comLoopLatencySaved = false;
     m_comLoopPending.clear();
+    m_comLoopToPort.clear();
 }
 
 void TSDIAppForm::HandShakeCBClick(QObject*)

@@ -67,6 +67,10 @@ struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
     {
         return m->GetDeviceInfo(h, t, id, s, d);
     }
+    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) override { return m->GetQueueStatus(h, n); }
+    FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms) override { return m->SetLatencyTimer(h, ms); }
+    FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms) override { return m->GetLatencyTimer(h, ms); }
+    FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return m->GetRxLost(h, n); }
 
     std::shared_ptr<Bench::Impl> m;
 };
@@ -85,6 +89,7 @@ struct Bench::Impl::SerialDrv : public varnel::SerialDriver {
     BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m->PortSetTimeouts(h, t); }
     BOOL SetCommMask(HANDLE h, DWORD mask) override { return m->PortSetMask(h, mask); }
     BOOL PurgeComm(HANDLE h, DWORD flags) override { return m->PortPurge(h, flags); }
+    BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override { return m->PortInputLost(h, lost); }
 
     std::shared_ptr<Bench::Impl> m;
 };
@@ -176,6 +181,13 @@ void Bench::SetPortHeldElsewhere(int number, bool held)
     m->Notify();
 }
 
+void Bench::SetPortTxQueue(int number, std::size_t bytes)
+{
+    m->Advance();
+    m->PortAt(number).st.txQueue = bytes;
+    m->Notify();
+}
+
 void Bench::SetPortRefusesState(int number, bool refuses)
 {
     m->PortAt(number).st.refusesState = refuses;
@@ -219,12 +231,12 @@ int Bench::PeerPort() const { return m->peer.attached ? m->peer.port : 0; }
 
 void Bench::PeerSend(const std::vector<std::uint8_t>& bytes) { PeerSendPaced(bytes, 0.0); }
 
-void Bench::PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPerSecond)
+void Bench::PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPerSecond, double startMs)
 {
     m->Advance();
     if (!m->peer.attached)
         return;
-    const std::int64_t now = Now();
+    const std::int64_t now = startMs >= 0 ? static_cast<std::int64_t>(startMs * kNsPerMs) : Now();
     const double gapNs = bytesPerSecond > 0 ? 1e9 / bytesPerSecond : 0.0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::int64_t notBefore = now + static_cast<std::int64_t>(gapNs * static_cast<double>(i));

@@ -85,6 +85,10 @@ struct Bench::Impl {
     FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d);
     FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d);
     FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD* id, char* serial16, char* description64);
+    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* rxBytes);
+    FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms);
+    FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms);
+    FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* lost);
 
     // ---- COM ports and the serial calls (BenchSerial.cpp) ----
     PortRt* FindPort(int n);
@@ -105,6 +109,7 @@ struct Bench::Impl {
     BOOL PortSetTimeouts(HANDLE h, const COMMTIMEOUTS* t);
     BOOL PortSetMask(HANDLE h, DWORD mask);
     BOOL PortPurge(HANDLE h, DWORD flags);
+    BOOL PortInputLost(HANDLE h, std::uint64_t* lost);
 
     // ---- the fixture (BenchFixture.cpp) ----
     void PlaceInFixture(int boardId, int comPort);

@@ -178,10 +178,23 @@ BOOL Bench::Impl::PortWrite(HANDLE h, const void* buffer, DWORD toWrite, DWORD* 
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     const COMMTIMEOUTS t = p->st.timeouts;
     const std::int64_t start = Now();
+    const Format f = PortFormat(*p);
+    if (t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0) {
+        // No time-out: the transmit queue takes what fits and the call
+        // returns. A byte counts as queued until its last bit has left.
+        const std::int64_t frame = FrameNs(f);
+        const std::int64_t backlog = std::max<std::int64_t>(0, p->tx.busyUntil - start);
+        const auto queued = static_cast<std::size_t>((backlog + frame - 1) / frame);
+        const std::size_t room = queued < p->st.txQueue ? p->st.txQueue - queued : 0;
+        const DWORD take = static_cast<DWORD>(std::min<std::size_t>(toWrite, room));
+        for (DWORD i = 0; i < take; ++i)
+            SendFromPort(*p, in[i], start);
+        *written = take;
+        return TRUE;
+    }
     const std::int64_t totalMs = static_cast<std::int64_t>(t.WriteTotalTimeoutMultiplier) * toWrite +
                                  static_cast<std::int64_t>(t.WriteTotalTimeoutConstant);
-    const std::int64_t deadline = totalMs ? start + totalMs * kNsPerMs : kNever;
-    const Format f = PortFormat(*p);
+    const std::int64_t deadline = start + totalMs * kNsPerMs;
     DWORD sent = 0;
     std::int64_t end = start;
     // A write returns when its bytes are on the wire, or at its time-out
@@ -293,6 +306,15 @@ BOOL Bench::Impl::PortPurge(HANDLE h, DWORD flags)
         p->tx.busyUntil = std::max(now, q.empty() ? now : q.back().arrive);
     }
     // PURGE_RXABORT cancels pending reads; a single-threaded caller has none.
+    return TRUE;
+}
+
+BOOL Bench::Impl::PortInputLost(HANDLE h, std::uint64_t* lost)
+{
+    PortRt* p = UsePort(h, "GetInputLost");
+    if (!p || !lost)
+        return FALSE;
+    *lost = p->st.rxLost;
     return TRUE;
 }
 

@@ -463,4 +463,54 @@ FT_STATUS Bench::Impl::GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD* id, ch
     return Done(*b, FT_OK);
 }
 
+FT_STATUS Bench::Impl::GetQueueStatus(FT_HANDLE h, DWORD* rxBytes)
+{
+    FT_STATUS s;
+    BoardRt* b = Use(h, "FT_GetQueueStatus", false, s);
+    if (!b)
+        return s;
+    if (!rxBytes)
+        return Done(*b, FT_INVALID_PARAMETER);
+    *rxBytes = static_cast<DWORD>(b->rx.size());
+    return Done(*b, FT_OK);
+}
+
+FT_STATUS Bench::Impl::SetLatencyTimer(FT_HANDLE h, UCHAR ms)
+{
+    FT_STATUS s;
+    BoardRt* b = Use(h, "FT_SetLatencyTimer", false, s);
+    if (!b)
+        return s;
+    if (ms < 1)  // the chip counts 1 to 255 ms
+        return Done(*b, FT_INVALID_PARAMETER);
+    b->st.latencyMs = ms;
+    return Done(*b, FT_OK);
+}
+
+FT_STATUS Bench::Impl::GetLatencyTimer(FT_HANDLE h, UCHAR* ms)
+{
+    FT_STATUS s;
+    BoardRt* b = Use(h, "FT_GetLatencyTimer", false, s);
+    if (!b)
+        return s;
+    if (!ms)
+        return Done(*b, FT_INVALID_PARAMETER);
+    *ms = b->st.latencyMs;
+    return Done(*b, FT_OK);
+}
+
+// The bench counts what its full receive buffer dropped, as a driver that
+// keeps the buffer would.
+FT_STATUS Bench::Impl::GetRxLost(FT_HANDLE h, std::uint64_t* lost)
+{
+    FT_STATUS s;
+    BoardRt* b = Use(h, "GetRxLost", false, s);
+    if (!b)
+        return s;
+    if (!lost)
+        return Done(*b, FT_INVALID_PARAMETER);
+    *lost = b->st.rxLost;
+    return Done(*b, FT_OK);
+}
+
 }  // namespace varnel::sim

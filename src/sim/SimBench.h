@@ -9,8 +9,13 @@
 //   byte for each byte sent.
 // - FT_Write takes all bytes at once (or, with a write cap, that many); they
 //   then leave at the line rate.
-//   WriteFile returns when its bytes are on the wire, or at its write time-out
-//   with those that made it.
+//   WriteFile with a write time-out returns when its bytes are on the wire, or
+//   at its time-out with those that made it. Without one (both write fields
+//   0) it puts what fits into the port's transmit queue (PortState::txQueue
+//   bytes, as the kernel's tty buffer) and returns at once; the queue drains
+//   at the line rate.
+// - A board's latency timer belongs to the chip: 16 ms when plugged, kept
+//   from one open to the next.
 // - A read that may wait for ever (FT_Read time-out 0, all-zero COMMTIMEOUTS)
 //   returns what is there once nothing more can arrive, instead of hanging.
 // - A closed or unknown handle fails (FT_INVALID_HANDLE / FALSE). A handle of
@@ -103,6 +108,7 @@ constexpr int kLineSettleMs = 5;
 constexpr int kSlowLineSettleMs = 80;
 constexpr std::size_t kDeviceRxBuffer = 64 * 1024;  // driver-side buffer of a board
 constexpr std::size_t kPortRxBuffer = 4 * 1024;     // kernel buffer of a COM port
+constexpr std::size_t kPortTxQueue = 4 * 1024;      // transmit queue of a COM port, unless set otherwise
 
 // What the bench records per board, for tests and the bench window.
 struct BoardState {
@@ -117,6 +123,7 @@ struct BoardState {
     UCHAR wordLength = 8, stopBits = 0, parity = 0;
     USHORT flowControl = 0;
     ULONG readTimeoutMs = 0, writeTimeoutMs = 0;
+    UCHAR latencyMs = 16;             // latency timer
     std::uint64_t rxLost = 0;         // bytes lost at the full 64 KiB receive buffer
     std::vector<std::string> calls;   // D2XX calls on its handles, by name ("FT_ClrDtr", "FT_Close", ...)
 };
@@ -132,6 +139,7 @@ struct PortState {
     bool dtr = false;  // port outputs
     bool rts = false;
     std::uint64_t rxLost = 0;  // bytes lost at the full 4 KiB receive buffer
+    std::size_t txQueue = kPortTxQueue;  // bytes its transmit queue holds
     std::vector<std::string> calls;  // serial calls on its handles, by name ("SetCommMask", ...)
     DWORD commMask = 0;              // last SetCommMask
 };
@@ -170,6 +178,7 @@ public:
     void SetPortExists(int number, bool exists);
     void SetPortHeldElsewhere(int number, bool held);
     void SetPortRefusesState(int number, bool refuses);
+    void SetPortTxQueue(int number, std::size_t bytes);
     // Total number of serial-driver calls made so far (any handle).
     std::uint64_t SerialCallCount() const;
 
@@ -181,8 +190,9 @@ public:
     // line rate and records what it receives.
     void AttachPeer(int comPort, DWORD baud = 115200);
     void PeerSend(const std::vector<std::uint8_t>& bytes);  // queued behind what it is still sending
-    // As PeerSend, but byte i leaves no earlier than now + i / bytesPerSecond.
-    void PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPerSecond);
+    // As PeerSend, but byte i leaves no earlier than start + i / bytesPerSecond,
+    // where start is the bench time startMs (ms, fractions kept; -1: now).
+    void PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPerSecond, double startMs = -1);
     int PeerPort() const;  // 0: no peer attached
     void DetachPeer();
     std::vector<std::uint8_t> PeerReceived() const;

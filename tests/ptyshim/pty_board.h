@@ -70,6 +70,18 @@ public:
         }
         return FT_OK;
     }
+    // What the pty holds for the master end.
+    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* rxBytes) override
+    {
+        *rxBytes = 0;
+        int n = 0;
+        if (!valid(h))
+            return FT_INVALID_HANDLE;
+        if (::ioctl(m_fd, FIONREAD, &n) != 0)
+            return FT_IO_ERROR;
+        *rxBytes = static_cast<DWORD>(n);
+        return FT_OK;
+    }
     FT_STATUS Write(FT_HANDLE h, const void* buffer, DWORD toWrite, DWORD* done) override
     {
         *done = 0;

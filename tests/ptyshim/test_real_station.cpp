@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/SDIMain.h"
@@ -221,10 +223,11 @@ TEST_F(StationOnPty, BridgeForwardsBothWaysThroughTheRealSerialDriver)
         while ((n = ::read(fd, buf, sizeof buf)) > 0)
             into.insert(into.end(), buf, buf + n);
     };
-    // Each cycle waits up to the device's 70 ms read time-out.
+    // A cycle waits on neither side; the ptys move the bytes between cycles.
     for (int cycle = 0; cycle < 60 && (atBoard.size() < toBoard.size() || atPeer.size() < toPeer.size()); ++cycle) {
         offer(peer.master, toBoard, sentToBoard);
         offer(lineEnd, toPeer, sentToPeer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         f.Timer1Timer(f.Timer1);
         ASSERT_TRUE(f.ComLoopOpen) << "the bridge stopped at cycle " << cycle;
         collect(lineEnd, atBoard);
