@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -73,7 +74,10 @@ TEST_F(ShellTest, StartsWithDefaultsWithoutSettingsFile)
     EXPECT_FALSE(f.VCP1->isVisibleTo(&f));
     EXPECT_TRUE(f.Memo1->isReadOnly());
     EXPECT_FALSE(f.Memo1->toPlainText().contains("Memo1"));
-    EXPECT_EQ(f.font().family(), "Comic Sans MS");
+    // The designed face where the machine has it; here (Debian with the DejaVu
+    // fonts only) the sans face it falls back to.
+    const bool designed = QFontDatabase::families().contains("Comic Sans MS", Qt::CaseInsensitive);
+    EXPECT_EQ(f.font().family(), designed ? "Comic Sans MS" : "DejaVu Sans");
     EXPECT_TRUE(f.ProgramBitBtn->font().bold());
     EXPECT_EQ(f.Panel1->font().pixelSize(), 21);
     EXPECT_TRUE(f.Panel1->font().bold());

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -146,8 +147,15 @@ void TSDIAppForm::buildWindow()
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     QFont font;
-    // The designed face first; machines without it fall back to a sans face.
-    font.setFamilies({"Comic Sans MS", "Comic Neue", "DejaVu Sans"});
+    // The designed face where the machine has it, else a sans face. Only the
+    // face found is asked for: each face the machine lacks would cost a
+    // font match of its own before the window shows.
+    const QStringList installed = QFontDatabase::families();
+    for (const char* family : {"Comic Sans MS", "Comic Neue", "DejaVu Sans"})
+        if (installed.contains(QLatin1String(family), Qt::CaseInsensitive)) {
+            font.setFamily(family);
+            break;
+        }
     setFont(font);
     setMinimumSize(490, 450);
     resize(574, 732);

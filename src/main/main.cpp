@@ -2,10 +2,14 @@
 // With --simulate the station runs on the simulated bench, whose own window
 // stands beside the main window; without it, on real USB devices and COM ports.
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/SDIMain.h"
 #include "real/RealDrivers.h"
@@ -13,6 +17,29 @@
 #include "sim/SimBench.h"
 
 namespace {
+
+// Runs `then` once, from the event loop, after the first paint of `window`.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget& window, std::function<void()> then) : m_then(std::move(then))
+    {
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint && m_then) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, std::exchange(m_then, nullptr));
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
+
 void usage(const char* program)
 {
     std::fprintf(stderr,
@@ -62,13 +89,17 @@ int main(int argc, char* argv[])
         real.usb->SetPermissionNotice([&form](const std::string& line) { form.appendMemoLine(line); });
     form.show();
 
+    // The bench's window follows once the station's has been painted: the
+    // station's start-up does not wait for it.
     std::unique_ptr<varnel::sim::BenchWindow> benchWindow;
-    if (bench) {
+    AfterFirstPaint showBench(form, [&] {
+        if (!bench)
+            return;
         benchWindow = std::make_unique<varnel::sim::BenchWindow>(*bench);
         benchWindow->setAttribute(Qt::WA_QuitOnClose, false);  // closing the station ends the run
         benchWindow->move(form.frameGeometry().topRight() + QPoint(8, 0));
         benchWindow->show();
-    }
+    });
     const int rc = app.exec();
     benchWindow.reset();
     if (real.usb)
