@@ -18,9 +18,11 @@ constexpr qint64 kMaxSecondsAhead = 86400;
 
 qint64 MonotonicMs()
 {
-    static QElapsedTimer timer;
-    if (!timer.isValid())
-        timer.start();
+    static const QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
     return timer.elapsed();
 }
 
@@ -72,55 +74,75 @@ SerialReservation SerialLedger::Reserve(qint64 fromSecond, const std::function<Q
     for (qint64 second = fromSecond; second <= fromSecond + kMaxSecondsAhead; ++second) {
         const QString serial = serialForSecond(second);
         const QString now = IsoUtc(QDateTime::currentDateTimeUtc());
-        if (local) {
-            // Claiming by insert is atomic, also for two stations sharing one log folder.
-            QSqlQuery q(m_store.Database());
-            q.prepare(QStringLiteral("INSERT INTO serials (serial, station, reserved_utc, state, forwarded)"
-                                     " VALUES (?, ?, ?, 'reserved', 0) ON CONFLICT (serial) DO NOTHING"));
-            q.addBindValue(serial);
-            q.addBindValue(sql::NonNull(m_station));
-            q.addBindValue(now);
-            if (!q.exec()) {
-                local = false;
-                out.reason = sql::ErrorText(q);
-            } else if (q.numRowsAffected() == 0) {
-                continue;
-            }
-        }
-        bool onServer = false;
+        if (local && serverReachable && LocallyKnown(serial))
+            continue;  // the server decides; no write for a serial we would skip anyway
         if (serverReachable) {
             const Claim claim = ClaimOnServer(serial, now);
-            if (claim == Claim::Taken) {
-                // Kept as 'taken' so that the next look skips it without asking the server.
-                MarkLocal(serial, QStringLiteral("taken"), local);
+            if (claim == Claim::Taken)
                 continue;
+            if (claim == Claim::Ours) {
+                out.checkedWithServer = true;
+                // forwarded = 1: the server has it already.
+                if (local && !ClaimLocally(serial, now, true, &out.reason)) {
+                    local = false;
+                    if (out.reason.isEmpty())  // a station sharing the folder holds it unchecked
+                        out.reason = QStringLiteral("%1 is in the store's ledger already").arg(serial);
+                }
+                out.serial = serial;
+                out.second = second;
+                out.storedLocally = local;
+                return out;
             }
-            onServer = claim == Claim::Ours;
-            serverReachable = onServer;
-            if (onServer)
-                MarkLocal(serial, QStringLiteral("reserved"), local);
+            serverReachable = false;
         }
-        // A local-only reservation keeps forwarded = 0: the forwarder takes it
-        // to the server later, where a clash with another station comes to light.
+        if (local) {
+            // Claiming by insert is atomic, also for two stations sharing one log folder.
+            // forwarded = 0 takes the reservation to the server later, where a
+            // clash with another station comes to light.
+            QString reason;
+            if (ClaimLocally(serial, now, false, &reason)) {
+                out.serial = serial;
+                out.second = second;
+                out.storedLocally = true;
+                return out;
+            }
+            if (!reason.isEmpty()) {
+                local = false;
+                out.reason = reason;
+            } else {
+                continue;  // taken here
+            }
+        }
         out.serial = serial;
         out.second = second;
-        out.checkedWithServer = onServer;
-        out.storedLocally = local;
         return out;
     }
     out.reason = QStringLiteral("no free serial within a day of seconds");
     return out;
 }
 
-void SerialLedger::MarkLocal(const QString& serial, const QString& state, bool local)
+bool SerialLedger::LocallyKnown(const QString& serial)
 {
-    if (!local)
-        return;
     QSqlQuery q(m_store.Database());
-    q.prepare(QStringLiteral("UPDATE serials SET state = ?, forwarded = 1 WHERE serial = ?"));
-    q.addBindValue(state);
+    q.prepare(QStringLiteral("SELECT 1 FROM serials WHERE serial = ?"));
     q.addBindValue(serial);
-    q.exec();
+    return q.exec() && q.next();
+}
+
+bool SerialLedger::ClaimLocally(const QString& serial, const QString& reservedUtc, bool onServer, QString* reason)
+{
+    QSqlQuery q(m_store.Database());
+    q.prepare(QStringLiteral("INSERT INTO serials (serial, station, reserved_utc, state, forwarded)"
+                             " VALUES (?, ?, ?, 'reserved', ?) ON CONFLICT (serial) DO NOTHING"));
+    q.addBindValue(serial);
+    q.addBindValue(sql::NonNull(m_station));
+    q.addBindValue(reservedUtc);
+    q.addBindValue(onServer ? 1 : 0);
+    if (!q.exec()) {
+        *reason = sql::ErrorText(q);
+        return false;
+    }
+    return q.numRowsAffected() == 1;
 }
 
 }  // namespace varnel::results

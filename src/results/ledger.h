@@ -43,8 +43,10 @@ public:
 private:
     enum class Claim { Ours, Taken, Unreachable };
     Claim ClaimOnServer(const QString& serial, const QString& reservedUtc);
-    // The server's answer kept in the store: forwarded = 1, nothing left to send.
-    void MarkLocal(const QString& serial, const QString& state, bool local);
+    bool LocallyKnown(const QString& serial);
+    // Inserts the reservation unless the serial is there; false with an empty
+    // reason when it was, with the reason when the store failed.
+    bool ClaimLocally(const QString& serial, const QString& reservedUtc, bool onServer, QString* reason);
 
     ResultStore& m_store;
     QString m_station;

@@ -36,7 +36,6 @@ const QStringList& LocalSchema()
         " step INTEGER NOT NULL, name TEXT NOT NULL, ok INTEGER NOT NULL, duration_ms INTEGER NOT NULL,"
         " PRIMARY KEY (result_id, step))",
         // state: 'reserved' before programming, then 'programmed' or 'failed';
-        // 'taken' when the server answered that another station holds it;
         // a row is never deleted, so its serial is never given out again.
         "CREATE TABLE IF NOT EXISTS serials ("
         " serial TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL, reserved_utc TEXT NOT NULL,"

@@ -1,10 +1,11 @@
-// A station in a process of its own for the tests: programs `count` boards as
-// fast as it can, each with a serial reserved from the current second, and
-// prints one line per board: the serial and 1 if the server checked it.
-//   varnel-results-station <folder> <server> <station> <count> <start-ms>
+// A station in a process of its own for the tests: prints "ready" once its
+// store is open, waits for a line on its input so that both stations begin
+// together, then programs `count` boards as fast as it can, each with a serial
+// reserved from the current second, and prints one line per board: the
+// serial, 1 if the server checked it, and the time in ms.
+//   varnel-results-station <folder> <server> <station> <count>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QThread>
 
 #include <cstdio>
 
@@ -18,17 +19,22 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 6) {
-        std::fprintf(stderr, "usage: %s folder server station count start-ms\n", argv[0]);
+    if (args.size() != 5) {
+        std::fprintf(stderr, "usage: %s folder server station count\n", argv[0]);
         return 2;
     }
     ResultStore store(args[1]);
     SerialLedger ledger(store, args[3], ServerSettings::FromIni(args[2]));
     const int count = args[4].toInt();
-    // Both stations begin at the same moment.
-    const qint64 wait = args[5].toLongLong() - QDateTime::currentMSecsSinceEpoch();
-    if (wait > 0)
-        QThread::msleep(static_cast<unsigned long>(wait));
+    if (!store.IsOpen()) {
+        std::fprintf(stderr, "store: %s\n", qPrintable(store.OpenError()));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char go[8];
+    if (!std::fgets(go, sizeof go, stdin))
+        return 1;
     for (int i = 0; i < count; ++i) {
         const SerialReservation r = ledger.Reserve(QDateTime::currentSecsSinceEpoch(), [](qint64 second) {
             return testing::SerialFor(QStringLiteral("VS"), second);
@@ -43,7 +49,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Result not stored: %s\n", qPrintable(out.reason));
             return 1;
         }
-        std::printf("%s %d\n", qPrintable(r.serial), r.checkedWithServer ? 1 : 0);
+        std::printf("%s %d %lld\n", qPrintable(r.serial), r.checkedWithServer ? 1 : 0,
+                    static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
     }
     return 0;
 }

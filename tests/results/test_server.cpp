@@ -198,14 +198,22 @@ TEST(SerialLedgerServerTest, TwoStationProcessesProgramming200BoardsAtOnceNeverS
     PgCluster pg;
     VARNEL_START_PG(pg);
     QTemporaryDir dirA, dirB;
-    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() + 1500;
     QProcess a, b;
     for (auto [process, dir, name] : {std::tuple{&a, &dirA, "bench-a"}, std::tuple{&b, &dirB, "bench-b"}}) {
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(VARNEL_RESULTS_STATION,
-                       {dir->path(), pg.Connection(), name, "100", QString::number(startMs)});
+        process->start(VARNEL_RESULTS_STATION, {dir->path(), pg.Connection(), name, "100"});
     }
-    QMap<QString, QList<qint64>> secondsOf;
+    // Both stations begin together, once both are up.
+    for (QProcess* process : {&a, &b}) {
+        while (!process->canReadLine())
+            ASSERT_TRUE(process->waitForReadyRead(60000));
+        ASSERT_EQ(process->readLine(), "ready\n");
+    }
+    for (QProcess* process : {&a, &b}) {
+        process->write("go\n");
+        ASSERT_TRUE(process->waitForBytesWritten(10000));  // QProcess sends only from a wait or the event loop
+    }
+    QMap<QString, QList<qint64>> timesOf;
     QSet<QString> serials;
     for (auto [process, name] : {std::pair{&a, "bench-a"}, std::pair{&b, "bench-b"}}) {
         ASSERT_TRUE(process->waitForFinished(120000)) << name;
@@ -214,17 +222,17 @@ TEST(SerialLedgerServerTest, TwoStationProcessesProgramming200BoardsAtOnceNeverS
         EXPECT_EQ(lines.size(), 100) << name;
         for (const QString& line : lines) {
             const QStringList parts = line.split(' ');
-            ASSERT_EQ(parts.size(), 2);
+            ASSERT_EQ(parts.size(), 3);
             EXPECT_EQ(parts[1], "1") << "not checked with the server: " << parts[0].toStdString();
             EXPECT_FALSE(serials.contains(parts[0])) << "twice: " << parts[0].toStdString();
             serials.insert(parts[0]);
-            secondsOf[name].append(parts[0].mid(2).toLongLong(nullptr, 36));
+            timesOf[name].append(parts[2].toLongLong());
         }
     }
     EXPECT_EQ(serials.size(), 200);
-    // They did meet: each station's serials lie among the other's.
-    const auto& sa = secondsOf["bench-a"];
-    const auto& sb = secondsOf["bench-b"];
+    // They did program at the same time.
+    const auto& sa = timesOf["bench-a"];
+    const auto& sb = timesOf["bench-b"];
     EXPECT_LT(*std::min_element(sa.begin(), sa.end()), *std::max_element(sb.begin(), sb.end()));
     EXPECT_LT(*std::min_element(sb.begin(), sb.end()), *std::max_element(sa.begin(), sa.end()));
 
