@@ -139,12 +139,12 @@ QAction* actionCalled(QMenu* menu, const std::string& caption)
 
 int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const std::string& appDir)
 {
+    std::vector<std::string> lines;  // outlives the window, which may still report while it goes
     Drivers drivers(o);
     TSDIAppForm form(nullptr, TSDIAppFormOptions{appDir});
 
     // The start-up's own lines (device count, read-back) stay in the window;
     // the operation's lines are the run's output.
-    std::vector<std::string> lines;
     const bool echo = !o.json && o.headless != "list";  // a list prints one row per device instead
     form.onMemoLine = [&](const std::string& line) {
         lines.push_back(line);
