@@ -1,0 +1,34 @@
+// The USB side of the simulated bench: a board as the bench runs it, and an
+// open D2XX handle.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "codec/EepromImage.h"
+#include "sim/BenchWire.h"
+#include "sim/SimBench.h"
+
+namespace varnel::sim {
+
+struct BoardRt {
+    BoardState st;
+    // The EEPROM of a chip with a known layout, as the chip holds it; empty
+    // for other chips, whose record is kept as programmed in st.config.eeprom.
+    varnel::EepromWords image;
+    std::deque<RxByte> rx;
+    Wire tx;    // device transmit
+    Wire fwTx;  // firmware transmit (echo and FirmwareSend, into the device)
+    Signal dtr, rts;
+    std::vector<std::uint8_t> fwReceived;  // sink firmware
+    std::vector<std::int64_t> fwReceivedAt;
+    std::vector<std::int64_t> fwSentAt;
+};
+
+struct UsbHandle {
+    int board = 0;
+    bool closed = false;
+};
+
+}  // namespace varnel::sim

@@ -1,0 +1,144 @@
+// Test-only FTDI chip emulator at the libusb boundary.
+//
+// libvarnel-usbemu.so defines the libusb-1.0 calls that libftdi1 and the
+// station's real D2XX driver make. Preloaded (LD_PRELOAD, behind the
+// sanitizer runtime and libvarnel-ptyshim.so), it takes the place of libusb:
+// the bus holds only the chips a test plugs in through the calls below,
+// never a real device. Tests reach these calls through dlsym (usbemu_load),
+// so that a test program builds and lists its tests without the emulator.
+//
+// Each chip answers as the silicon does: descriptors from its EEPROM image
+// (blank or bad checksum: the chip's defaults), the vendor requests libftdi
+// sends, bulk IN packets of 64 bytes led by the modem and line status bytes
+// and sent when a packet is full or the latency timer expires, bulk OUT into a
+// transmit FIFO drained at the decoded baud rate, a receive FIFO of the chip's
+// size that overruns when nobody reads. A channel's UART is the master end of
+// a pty pair: TXD is written to it, RXD read from it, both at line rate, and
+// with the pty shim preloaded the chip's DTR/RTS are the far end's DSR/CTS and
+// the far end's DTR/RTS the chip's DSR/CTS (the fixture's null-modem wiring).
+// The slave end is the COM port. A byte whose COM side runs at another speed,
+// data width or parity than the chip arrives corrupted, with a framing error.
+//
+// Chip facts kept here: bcdDevice AM 0x200 (BM 0x200 too when it has no
+// serial number), BM 0x400, FT2232C 0x500, FT232R 0x600; blank identity
+// 0403:6001 (FT2232C 0403:6010). Receive FIFO AM 128, BM 384, FT2232C 384 per
+// channel, FT232R 256 bytes; transmit FIFO 128 on all four. EEPROM: 93C46/56/66 (64/128/256 words, addresses wrap) on AM,
+// BM and FT2232C; FT232R internal 128 words, the 64 above the user area
+// factory-written and write-protected. On the FT2232C, wIndex's low byte of a
+// UART request names the channel (2 = B, anything else A).
+#ifndef VARNEL_USBEMU_H
+#define VARNEL_USBEMU_H
+
+#include <dlfcn.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum usbemu_chip_type { USBEMU_FT232AM = 1, USBEMU_FT232BM, USBEMU_FT2232C, USBEMU_FT232R };
+
+struct usbemu_chip {
+    int type;                  // enum usbemu_chip_type
+    uint8_t bus;               // 0: bus 1
+    uint8_t ports[7];          // port path from the root hub
+    int port_count;            // 0: one port, the chip's id
+    int eeprom_words;          // size of the part: 64, 128, 256 (0: 64; FT232R always 128)
+    const uint16_t* eeprom;    // initial words, null: blank (all 0xFFFF); FT232R factory words are
+    int eeprom_count;          //   made up when the image has only 64
+    int uart_fd[2];            // per channel: master end of a pty pair (duplicated), -1: not wired
+};
+
+// Everything a test may check about a chip.
+struct usbemu_state {
+    int plugged;
+    uint8_t bus, address;
+    uint16_t vid, pid, bcd;    // as enumerated
+    int enumerations;          // plugs and re-enumerations after a reset that changed descriptors
+    int device_resets;         // libusb_reset_device calls
+    int eeprom_writes;         // write requests answered (also those ignored by the fault)
+    int kernel_driver[2];      // per interface: the kernel's serial driver bound
+    int claimed[2];            // per interface: claimed through libusb (by this process)
+    struct {
+        double baud;           // the rate the chip runs at, decoded from the divisor
+        uint32_t divisor;      // the 17-bit encoded divisor as received
+        int data_bits, parity, stop_bits;  // parity 0 none 1 odd 2 even 3 mark 4 space; stop 0: 1, 1: 1.5, 2: 2
+        int flow;              // 0, 0x100 RTS/CTS, 0x200 DTR/DSR, 0x400 XON/XOFF
+        int latency_ms;
+        int dtr, rts;          // the chip's outputs
+        int cts, dsr;          // the chip's inputs as it sees them now
+        uint64_t tx_bytes;     // bytes sent on TXD
+        uint64_t rx_bytes;     // bytes received on RXD (lost ones included)
+        uint64_t rx_overruns;  // bytes lost because the receive FIFO was full
+        int rx_fifo;           // bytes waiting in the receive FIFO now
+    } channel[2];
+};
+
+enum usbemu_fault {
+    USBEMU_UNPLUG_AFTER_BYTES = 1,  // arg: bulk payload bytes (either way) still moved; then unplugged,
+                                    //   in the middle of that transfer; -1: off
+    USBEMU_UNPLUG_AFTER_CONTROL,    // arg: control transfers still answered; then unplugged; -1: off
+    USBEMU_STALL_IN,                // arg 1: bulk IN endpoints answer STALL (LIBUSB_ERROR_PIPE)
+    USBEMU_STALL_OUT,               // arg 1: bulk OUT endpoints answer STALL
+    USBEMU_TIMEOUT_IN,              // arg 1: bulk IN endpoints NAK: transfers time out with nothing
+    USBEMU_TIMEOUT_OUT,             // arg 1: bulk OUT endpoints NAK
+    USBEMU_IGNORE_EEPROM_WRITES,    // arg 1: write and erase answer OK and change nothing
+    USBEMU_HELD,                    // arg 1: another program holds the interfaces: claims fail BUSY
+    USBEMU_NO_ACCESS,               // arg 1: libusb_open fails LIBUSB_ERROR_ACCESS
+    USBEMU_CUT_LINES,               // arg: mask of usbemu_line cut between chip and pty (both channels)
+};
+
+// Wires of the fixture, named from the chip's side.
+enum usbemu_line {
+    USBEMU_TXD = 1,  // chip TXD -> COM RXD
+    USBEMU_RXD = 2,  // COM TXD -> chip RXD
+    USBEMU_DTR = 4,  // chip DTR -> COM DSR
+    USBEMU_RTS = 8,  // chip RTS -> COM CTS
+    USBEMU_CTS = 16, // COM RTS -> chip CTS
+    USBEMU_DSR = 32, // COM DTR -> chip DSR
+};
+
+// The calls, by their exported names (usbemu_<name>). Return values: >= 0 on
+// success, negative errno values on failure (-ENOENT: no such chip).
+struct usbemu_api {
+    int (*active)(void);                                  // 1 when the emulator is in place
+    int (*plug)(const struct usbemu_chip* chip);          // plugs a new chip in; returns its id (>= 1)
+    int (*unplug)(int id);                                // pulls it out; transfers fail NO_DEVICE from then on
+    int (*replug)(int id);                                // plugs it in again (new address, power-on state)
+    int (*remove)(int id);                                // unplugs and forgets it
+    void (*remove_all)(void);                             // every chip, every fault
+    int (*fault)(int id, int fault, long arg);            // switches a fault (usbemu_fault)
+    int (*state)(int id, struct usbemu_state* state);
+    int (*eeprom_read)(int id, uint16_t* words, int max);  // returns the part's size in words
+    int (*eeprom_write)(int id, const uint16_t* words, int count);  // sets words from 0, no USB traffic
+    // A valid image the chip enumerates with: VID:PID, the three strings
+    // (null: none; the serial number enables the serial descriptor), checksum.
+    // words: at least 64 (128 for FT232R, whose factory words it makes up).
+    int (*make_image)(int type, uint16_t vid, uint16_t pid, const char* manufacturer, const char* product,
+                      const char* serial, uint16_t* words, int max);
+};
+
+// Resolves the calls in the running process; 0 when the emulator is not preloaded.
+static inline int usbemu_load(struct usbemu_api* api)
+{
+#define USBEMU_SYM(name) *(void**)(&api->name) = dlsym(RTLD_DEFAULT, "usbemu_" #name)
+    USBEMU_SYM(active);
+    USBEMU_SYM(plug);
+    USBEMU_SYM(unplug);
+    USBEMU_SYM(replug);
+    USBEMU_SYM(remove);
+    USBEMU_SYM(remove_all);
+    USBEMU_SYM(fault);
+    USBEMU_SYM(state);
+    USBEMU_SYM(eeprom_read);
+    USBEMU_SYM(eeprom_write);
+    USBEMU_SYM(make_image);
+#undef USBEMU_SYM
+    return api->active && api->plug && api->make_image && api->active();
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
