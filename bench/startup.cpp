@@ -1,9 +1,10 @@
 // Start-up: a child process of this program builds the station's window as
 // the station does on the simulated bench (one board, read at start-up) and
-// reports when the window is first painted and the CPU time it took to get
-// there; the parent times it from just before the spawn and takes the
-// child's peak resident memory. The reference is a child of the same
-// program that shows a bare Qt window of the same size, started the same way.
+// reports when the window is first painted, the CPU time it took to get there
+// and its peak resident memory by then (its own high-water mark: the rusage
+// of a child spawned with vfork also counts the parent's); the parent times
+// it from just before the spawn. The reference is a child of the same program
+// that shows a bare Qt window of the same size, started the same way.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -15,7 +16,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +32,26 @@ namespace vbench {
 
 namespace {
 
+// The process's peak resident memory so far, in MiB (VmHWM).
+double PeakRssMiB()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return static_cast<double>(kib) / 1024.0;
+}
+
 class FirstPaint : public QObject {
 public:
     std::int64_t shownNs = 0;
     double cpuMs = 0;
+    double rssMiB = 0;
 
 protected:
     bool eventFilter(QObject*, QEvent* e) override
@@ -46,6 +62,7 @@ protected:
             QTimer::singleShot(0, this, [this] {
                 shownNs = MonoNs();
                 cpuMs = CpuMs();
+                rssMiB = PeakRssMiB();
                 QCoreApplication::quit();
             });
         }
@@ -110,15 +127,14 @@ Probe RunProbe(const std::string& self, const std::string& bareSize = std::strin
     }
     close(out[0]);
     int status = 0;
-    rusage ru{};
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     long long shown = 0;
     unsigned devices = 0;
     char label[128] = {}, size[32] = {};
-    const int fields = std::sscanf(text.c_str(), "shown %lld cpu %lf size %31s devices %u label %127[^\n]", &shown,
-                                   &p.cpuMs, size, &devices, label);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields < (bareSize.empty() ? 5 : 3)) {
+    const int fields = std::sscanf(text.c_str(), "shown %lld cpu %lf rss %lf size %31s devices %u label %127[^\n]",
+                                   &shown, &p.cpuMs, &p.rssMiB, size, &devices, label);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields < (bareSize.empty() ? 6 : 4)) {
         p.error = "the probe failed: " + text;
         return p;
     }
@@ -128,7 +144,6 @@ Probe RunProbe(const std::string& self, const std::string& bareSize = std::strin
     }
     p.size = size;
     p.ms = static_cast<double>(shown - t0) / 1e6;
-    p.rssMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB
     return p;
 }
 
@@ -150,8 +165,8 @@ int StartupProbe(int argc, char* argv[])
         QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
         if (app.exec() != 0 || painted.shownNs == 0)
             return 1;
-        std::printf("shown %lld cpu %.3f size %dx%d\n", static_cast<long long>(painted.shownNs), painted.cpuMs,
-                    bare.width(), bare.height());
+        std::printf("shown %lld cpu %.3f rss %.3f size %dx%d\n", static_cast<long long>(painted.shownNs),
+                    painted.cpuMs, painted.rssMiB, bare.width(), bare.height());
         std::fflush(stdout);
         return 0;
     }
@@ -171,8 +186,9 @@ int StartupProbe(int argc, char* argv[])
     QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });  // never painted
     if (app.exec() != 0 || painted.shownNs == 0)
         return 1;
-    std::printf("shown %lld cpu %.3f size %dx%d devices %u label %s\n", static_cast<long long>(painted.shownNs),
-                painted.cpuMs, form.width(), form.height(), form.DeviceCount,
+    std::printf("shown %lld cpu %.3f rss %.3f size %dx%d devices %u label %s\n",
+                static_cast<long long>(painted.shownNs), painted.cpuMs, painted.rssMiB, form.width(), form.height(),
+                form.DeviceCount,
                 form.DescLabel->text().toLocal8Bit().constData());
     std::fflush(stdout);
     return 0;
