@@ -259,13 +259,22 @@ TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
     const std::string miss = "Log row not written: " + LogPath;
     const std::vector<std::string> memo = MemoLines();
     ASSERT_EQ(memo.size(), lines + 3);
+    // The verdict first, the warnings (header and row) after it.
     EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end()),
-              (std::vector<std::string>{miss, miss, "Programming EEPROM... OK"}));
+              (std::vector<std::string>{"Programming EEPROM... OK", miss, miss}));
     EXPECT_EQ(Banner(), "Programming EEPROM");
     EXPECT_EQ(f.bannerTextColor(), BannerColor::Lime);
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
     EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8J");
     EXPECT_FALSE(FileExists(LogPath));
+
+    // A failed programming: its verdict line, then the row's warning.
+    bench.Faults(id).eeProgramFails = true;
+    Program();
+    const std::vector<std::string> after = MemoLines();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+              (std::vector<std::string>{"Programming EEPROM... ERROR", miss}));
 }
 
 TEST_F(ProgrammingTest, ClicksLetThroughDuringAProgrammingAreIgnored)
