@@ -203,8 +203,9 @@ TEST_F(IniTest, RewriteKeepsModeAndOwnerAndANewFileFollowsTheUmask)
         if (c.exists) {
             WriteFile(path(), "[A]\nB=1\n");
             ASSERT_EQ(::chmod(path().c_str(), c.mode), 0);
-            if (root)
+            if (root) {
                 ASSERT_EQ(::chown(path().c_str(), 1234, 4321), 0);
+            }
         }
         const mode_t previous = ::umask(c.umask);
         TIniFile(path()).WriteInteger("A", "B", 2);
