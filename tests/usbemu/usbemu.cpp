@@ -1877,3 +1877,73 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
 }
 
 }  // extern "C"
+
+// ---- chips plugged at load ------------------------------------------------------
+
+namespace {
+
+// USBEMU_CHIPS, read once when the library loads, plugs chips for a program
+// that knows nothing of the emulator (the station started by hand):
+//   USBEMU_CHIPS="FT232R@/tmp/emu/ttyFIXTURE,FT2232C,FT232BM"
+// Each item is a chip type (FT232AM, FT232BM, FT2232C, FT232R), in sockets 1,
+// 2, 3 ... in that order, with an image of "Varnel", "Emulated <type>" and
+// serial number EMU0000<n>. After "@", a path where a symlink to the slave
+// end of a new pty pair is made: the pair's master is the chip's UART (its
+// first channel), the slave the COM port on the fixture.
+__attribute__((constructor)) void plugFromEnvironment()
+{
+    const char* env = ::getenv("USBEMU_CHIPS");
+    if (!env || !*env)
+        return;
+    const std::string list = env;
+    std::size_t start = 0;
+    for (int socket = 1; start <= list.size(); ++socket) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        const std::string item = list.substr(start, end - start);
+        start = end + 1;
+        const std::size_t at = item.find('@');
+        const std::string name = item.substr(0, at), link = at == std::string::npos ? "" : item.substr(at + 1);
+        static const struct {
+            const char* name;
+            int type;
+        } kTypes[] = {{"FT232AM", USBEMU_FT232AM}, {"FT232BM", USBEMU_FT232BM}, {"FT2232C", USBEMU_FT2232C},
+                      {"FT232R", USBEMU_FT232R}};
+        int type = 0;
+        for (const auto& t : kTypes)
+            if (name == t.name)
+                type = t.type;
+        if (!type) {
+            std::fprintf(stderr, "usbemu: USBEMU_CHIPS: unknown chip type '%s'\n", name.c_str());
+            continue;
+        }
+        usbemu_chip chip{};
+        chip.type = type;
+        chip.ports[0] = static_cast<std::uint8_t>(socket);
+        chip.port_count = 1;
+        chip.uart_fd[0] = chip.uart_fd[1] = -1;
+        std::uint16_t words[128];
+        const std::string product = "Emulated " + name, serial = "EMU0000" + std::to_string(socket);
+        chip.eeprom_count = usbemu_make_image(type, 0x0403, type == USBEMU_FT2232C ? 0x6010 : 0x6001, "Varnel",
+                                              product.c_str(), serial.c_str(), words, 128);
+        chip.eeprom = chip.eeprom_count > 0 ? words : nullptr;
+        if (!link.empty()) {
+            char slave[128] = {};
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+                ::ptsname_r(master, slave, sizeof slave) != 0) {
+                std::fprintf(stderr, "usbemu: USBEMU_CHIPS: no pty for %s\n", link.c_str());
+            } else {
+                ::unlink(link.c_str());
+                if (::symlink(slave, link.c_str()) != 0)
+                    std::fprintf(stderr, "usbemu: USBEMU_CHIPS: cannot link %s to %s\n", link.c_str(), slave);
+                chip.uart_fd[0] = master;
+            }
+        }
+        if (usbemu_plug(&chip) < 0)
+            std::fprintf(stderr, "usbemu: USBEMU_CHIPS: cannot plug %s\n", item.c_str());
+        if (chip.uart_fd[0] >= 0)
+            ::close(chip.uart_fd[0]);  // the chip holds its own duplicate
+    }
+}
+
+}  // namespace
