@@ -268,13 +268,21 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
         const std::int64_t t0 = MonoNs();
         while (form.ComLoopOpen && static_cast<double>(MonoNs() - t0) / 1e9 < seconds)
             Pump(200);
-        // What is still on its way gets the drain time.
+        // What is still on its way is delivered as long as it moves: bytes
+        // missing after that are lost, not late.
         const std::int64_t t1 = MonoNs();
-        auto done = [&](const Flow& f) { return f.gotCount >= f.sentCount; };
-        while (form.ComLoopOpen && static_cast<double>(MonoNs() - t1) / 1e9 < o.drainSeconds * 5 &&
-               !((!m.toDevice || done(toDevice)) && (!m.toCom || done(toCom))))
-            Pump(100);
         stopSend = true;
+        auto done = [&](const Flow& f) { return f.gotCount >= f.sentCount; };
+        std::size_t moved = toDevice.gotCount + toCom.gotCount;
+        std::int64_t lastMove = MonoNs();
+        while (form.ComLoopOpen && static_cast<double>(MonoNs() - lastMove) / 1e9 < o.drainSeconds &&
+               !((!m.toDevice || done(toDevice)) && (!m.toCom || done(toCom)))) {
+            Pump(100);
+            if (toDevice.gotCount + toCom.gotCount != moved) {
+                moved = toDevice.gotCount + toCom.gotCount;
+                lastMove = MonoNs();
+            }
+        }
         Pump(200);
         stopReceive = true;
         for (auto& th : threads)
@@ -300,18 +308,18 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
             row.samples.Add(rate);
             const std::size_t lost = f->sent.size() > f->got.size() ? f->sent.size() - f->got.size() : 0;
             const bool exact = f->got == f->sent;
+            const double late = f->arrivals.empty() ? 0.0 : static_cast<double>(f->arrivals.back().second - t1) / 1e9;
             if (!open) {
                 row.verdict = Verdict::Failed;
                 row.note = "the bridge closed during the run";
             } else {
                 row.verdict = rate >= 0.99 * kLineRate && lost == 0 && exact ? Verdict::Met : Verdict::Missed;
             }
-            row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive overruns %llu; "
-                            "after the traffic it took %.1f s to deliver the rest",
+            row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive overruns "
+                            "%llu; the last byte came %.1f s after the traffic ended (%.0f bytes behind)",
                             seconds, f->sent.size(), f->got.size(), lost, exact ? "byte-exact and in order" : "NOT exact",
-                            static_cast<unsigned long long>(st.channel[0].rx_overruns),
-                            f->arrivals.empty() ? 0.0
-                                                : std::max(0.0, static_cast<double>(f->arrivals.back().second - t1) / 1e9));
+                            static_cast<unsigned long long>(st.channel[0].rx_overruns), std::max(0.0, late),
+                            std::max(0.0, late) * kLineRate);
             rows.push_back(row);
         }
     }

@@ -42,6 +42,7 @@ using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 constexpr int kPacket = 64;
 constexpr int kCancelled = -1000;  // internal: a cancelled asynchronous transfer
+constexpr auto kReadSlack = std::chrono::milliseconds(10);  // how late the UART may read the pty
 
 struct ChipSpec {
     int type;
@@ -72,6 +73,8 @@ const ChipSpec* specOf(int type)
 }
 
 bool g_trace = false;
+
+void plugFromEnvironment();  // USBEMU_CHIPS, at the end of this file
 
 void trace(const char* fmt, ...)
 {
@@ -453,7 +456,10 @@ void readWire(Chip& c, Channel& ch, TimePoint now, bool match)
     for (ssize_t i = 0; i < n; ++i) {
         if (c.cut & USBEMU_RXD)
             continue;  // the wire is cut: the COM port's bytes go nowhere
-        ch.rxClock = std::max(ch.rxClock, now) + frame;
+        // Bytes waiting in the pty came back to back: one read late by a
+        // busy machine (up to kReadSlack) still starts where the last ended,
+        // so that the line keeps its rate under load.
+        ch.rxClock = std::max(ch.rxClock, now - kReadSlack) + frame;
         ch.rxWire.push_back({static_cast<std::uint8_t>(ch.bits == 7 ? in[i] & 0x7F : in[i]), !match, ch.rxClock});
     }
 }
@@ -1200,6 +1206,8 @@ __attribute__((visibility("default"))) int usbemu_eeprom_write(int id, const uin
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx)
 {
+    static std::once_flag fromEnvironment;
+    std::call_once(fromEnvironment, plugFromEnvironment);
     if (!ctx) {
         std::lock_guard<std::mutex> g(g_defaultMutex);
         if (g_defaultRefs++ == 0)
@@ -1882,15 +1890,15 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
 
 namespace {
 
-// USBEMU_CHIPS, read once when the library loads, plugs chips for a program
-// that knows nothing of the emulator (the station started by hand):
+// USBEMU_CHIPS, read at the process's first libusb_init, plugs chips for a
+// program that knows nothing of the emulator (the station started by hand):
 //   USBEMU_CHIPS="FT232R@/tmp/emu/ttyFIXTURE,FT2232C,FT232BM"
 // Each item is a chip type (FT232AM, FT232BM, FT2232C, FT232R), in sockets 1,
 // 2, 3 ... in that order, with an image of "Varnel", "Emulated <type>" and
 // serial number EMU0000<n>. After "@", a path where a symlink to the slave
 // end of a new pty pair is made: the pair's master is the chip's UART (its
 // first channel), the slave the COM port on the fixture.
-__attribute__((constructor)) void plugFromEnvironment()
+void plugFromEnvironment()
 {
     const char* env = ::getenv("USBEMU_CHIPS");
     if (!env || !*env)
