@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/EepromImage.h"
+#include "codec/Texts.h"
 
 using varnel::DecodeEepromImage;
 using varnel::EepromWords;
@@ -61,22 +62,12 @@ struct Record {
 // The station's default profile with a programmed serial number.
 Record DefaultProfile()
 {
+    const varnel::EepromContents e = varnel::EepromContents::DefaultProfile();
     Record r;
-    r.SetTexts("FTDI", "USB Serial Converter", "FT000001");
-    std::snprintf(r.manufacturerId, sizeof r.manufacturerId, "FT");
-    FT_PROGRAM_DATA& d = r.d;
-    d.VendorId = 0x0403;
-    d.ProductId = 0x6001;
-    d.MaxPower = 44;
-    d.PnP = 1;
-    d.RemoteWakeup = 1;
-    d.EndpointSize = 64;
-    d.SerNumEnableR = 1;
-    d.Cbus0 = 2;
-    d.Cbus1 = 3;
-    d.Cbus2 = 1;
-    d.Cbus3 = 1;
-    d.Cbus4 = 5;
+    r.d = e.data;
+    r.point();
+    r.SetTexts(e.manufacturer, e.description, e.serialNumber);
+    std::snprintf(r.manufacturerId, sizeof r.manufacturerId, "%s", e.manufacturerId.c_str());
     return r;
 }
 

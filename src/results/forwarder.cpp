@@ -1,0 +1,287 @@
+#include "results/forwarder.h"
+
+#include <QDir>
+#include <QSqlQuery>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+#include "results/sqlcolumns.h"
+#include "results/store.h"
+
+namespace varnel::results {
+
+QString ResultsStatusText(int waiting, bool serverReachable)
+{
+    if (!serverReachable)
+        return QStringLiteral("Results: server unreachable");
+    if (waiting > 0)
+        return QStringLiteral("Results: %1 waiting for the server").arg(waiting);
+    return QStringLiteral("Results: stored");
+}
+
+// Lives on the forwarder's thread; every slot runs there.
+class ForwarderWorker : public QObject {
+    Q_OBJECT
+public:
+    ForwarderWorker(QString storePath, ServerSettings server, ResultForwarder::Backoff backoff)
+        : m_storePath(std::move(storePath)), m_settings(std::move(server)), m_backoff(backoff),
+          m_delayMs(backoff.firstMs)
+    {
+    }
+
+    void Start()
+    {
+        m_local = UniqueConnectionName(QStringLiteral("varnel-results-forwarder"));
+        m_server = std::make_unique<ServerConnection>(m_settings);
+        m_retry = new QTimer(this);
+        m_retry->setSingleShot(true);
+        connect(m_retry, &QTimer::timeout, this, &ForwarderWorker::Pass);
+        Pass();
+    }
+
+    void Nudge()
+    {
+        if (m_retry->isActive())
+            emit Status(CountWaiting(), m_reachable);  // the retry sends it
+        else
+            Pass();
+    }
+
+    void Stop()
+    {
+        delete m_retry;
+        m_retry = nullptr;
+        m_server.reset();
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_local, false);
+            if (db.isValid())
+                db.close();
+        }
+        QSqlDatabase::removeDatabase(m_local);
+    }
+
+signals:
+    void Status(int waiting, bool reachable);
+    void SerialClash(const QString& serial);
+
+private:
+    enum class Outcome { Done, ServerFailed, LocalFailed };
+
+    void Pass()
+    {
+        QString reason;
+        if (!QSqlDatabase::database(m_local, false).isOpen() && !OpenStoreDatabase(m_storePath, m_local, &reason)) {
+            Retry();
+            return;
+        }
+        Outcome outcome = m_server->Open() ? Outcome::Done : Outcome::ServerFailed;
+        if (outcome == Outcome::Done)
+            outcome = ForwardResults();
+        if (outcome == Outcome::Done)
+            outcome = ForwardSerials();
+        if (outcome == Outcome::ServerFailed) {
+            m_server->Close();
+            m_reachable = false;
+        }
+        if (outcome != Outcome::Done) {
+            emit Status(CountWaiting(), m_reachable);
+            Retry();
+            return;
+        }
+        m_reachable = true;
+        m_delayMs = m_backoff.firstMs;
+        emit Status(CountWaiting(), true);
+    }
+
+    void Retry()
+    {
+        m_retry->start(m_delayMs);
+        m_delayMs = std::min(m_delayMs * 2, m_backoff.maxMs);
+    }
+
+    int CountWaiting()
+    {
+        QSqlQuery q(QSqlDatabase::database(m_local, false));
+        if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM results WHERE forwarded = 0")) || !q.next())
+            return 0;
+        return q.value(0).toInt();
+    }
+
+    Outcome ForwardResults()
+    {
+        QSqlDatabase local = QSqlDatabase::database(m_local, false);
+        QSqlDatabase server = m_server->Database();
+        // Walks on by rowid, so that a row it could not mark is not taken again in this pass.
+        qint64 after = -1;
+        for (;;) {
+            QList<ResultRecord> batch;
+            {
+                QSqlQuery q(local);
+                q.setForwardOnly(true);
+                q.prepare(QStringLiteral("SELECT rowid, %1 FROM results WHERE forwarded = 0 AND rowid > ?"
+                                         " ORDER BY rowid LIMIT 100")
+                              .arg(sql::ResultColumns()));
+                q.addBindValue(after);
+                if (!q.exec())
+                    return Outcome::LocalFailed;
+                while (q.next()) {
+                    after = q.value(0).toLongLong();
+                    batch.append(sql::ReadResult(q, 1));
+                }
+            }
+            if (batch.isEmpty())
+                return Outcome::Done;
+            if (!sql::LoadSteps(local, batch, nullptr))
+                return Outcome::LocalFailed;
+            for (const ResultRecord& r : batch) {
+                if (!SendResult(server, r))
+                    return Outcome::ServerFailed;
+                // Had the station stopped before this mark, the next pass sends
+                // the record again and the server ignores it: exactly once.
+                QSqlQuery mark(local);
+                mark.prepare(QStringLiteral("UPDATE results SET forwarded = 1 WHERE id = ?"));
+                mark.addBindValue(r.id);
+                if (!mark.exec())
+                    return Outcome::LocalFailed;
+            }
+            // Progress through a backlog; the end of the pass reports the rest.
+            if (const int waiting = CountWaiting(); waiting > 0)
+                emit Status(waiting, true);
+        }
+    }
+
+    static bool SendResult(QSqlDatabase server, const ResultRecord& r)
+    {
+        if (!server.transaction())
+            return false;
+        QSqlQuery q(server);
+        q.prepare(QStringLiteral("INSERT INTO results (%1) VALUES (%2) ON CONFLICT (id) DO NOTHING")
+                      .arg(sql::ResultColumns(), sql::ResultPlaceholders()));
+        sql::BindResult(q, r);
+        bool ok = q.exec();
+        // Steps only with a new record: a record already there has its steps.
+        if (ok && q.numRowsAffected() == 1 && !r.steps.isEmpty()) {
+            q.prepare(QStringLiteral(
+                "INSERT INTO result_steps (result_id, step, name, ok, duration_ms) VALUES (?, ?, ?, ?, ?)"));
+            for (const ResultStep& s : r.steps) {
+                q.addBindValue(r.id);
+                q.addBindValue(s.step);
+                q.addBindValue(sql::NonNull(s.name));
+                q.addBindValue(s.ok ? 1 : 0);
+                q.addBindValue(s.durationMs);
+                if (!(ok = q.exec()))
+                    break;
+            }
+        }
+        q.finish();
+        if (!ok || !server.commit()) {
+            server.rollback();
+            return false;
+        }
+        return true;
+    }
+
+    Outcome ForwardSerials()
+    {
+        QSqlDatabase local = QSqlDatabase::database(m_local, false);
+        QSqlDatabase server = m_server->Database();
+        qint64 after = -1;
+        for (;;) {
+            struct Row {
+                QString serial, station, reservedUtc, state;
+                QVariant resultId;
+            };
+            QList<Row> batch;
+            {
+                QSqlQuery q(local);
+                q.setForwardOnly(true);
+                q.prepare(QStringLiteral("SELECT rowid, serial, station, reserved_utc, result_id, state FROM serials"
+                                         " WHERE forwarded = 0 AND rowid > ? ORDER BY rowid LIMIT 100"));
+                q.addBindValue(after);
+                if (!q.exec())
+                    return Outcome::LocalFailed;
+                while (q.next()) {
+                    after = q.value(0).toLongLong();
+                    batch.append({q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
+                                  q.value(5).toString(), q.value(4)});
+                }
+            }
+            if (batch.isEmpty())
+                return Outcome::Done;
+            for (const Row& row : batch) {
+                // Another station's row stays as it is; the clash is reported.
+                QSqlQuery q(server);
+                q.prepare(QStringLiteral(
+                    "INSERT INTO serials (serial, station, reserved_utc, result_id, state) VALUES (?, ?, ?, ?, ?)"
+                    " ON CONFLICT (serial) DO UPDATE SET result_id = EXCLUDED.result_id, state = EXCLUDED.state"
+                    " WHERE serials.station = EXCLUDED.station AND serials.reserved_utc = EXCLUDED.reserved_utc"));
+                q.addBindValue(row.serial);
+                q.addBindValue(row.station);
+                q.addBindValue(row.reservedUtc);
+                q.addBindValue(row.resultId);
+                q.addBindValue(row.state);
+                if (!q.exec())
+                    return Outcome::ServerFailed;
+                if (q.numRowsAffected() == 0)
+                    emit SerialClash(row.serial);
+                // Only the state that was sent: a programming that ended meanwhile
+                // leaves its row waiting for the next pass.
+                QSqlQuery mark(local);
+                mark.prepare(QStringLiteral("UPDATE serials SET forwarded = 1 WHERE serial = ? AND state = ?"
+                                            " AND COALESCE(result_id, '') = ?"));
+                mark.addBindValue(row.serial);
+                mark.addBindValue(row.state);
+                mark.addBindValue(row.resultId.toString());
+                if (!mark.exec())
+                    return Outcome::LocalFailed;
+            }
+        }
+    }
+
+    QString m_storePath;
+    ServerSettings m_settings;
+    ResultForwarder::Backoff m_backoff;
+    int m_delayMs;
+    QString m_local;
+    std::unique_ptr<ServerConnection> m_server;
+    QTimer* m_retry = nullptr;
+    bool m_reachable = true;
+};
+
+ResultForwarder::ResultForwarder(const QString& storePath, const ServerSettings& server, Backoff backoff,
+                                 QObject* parent)
+    : QObject(parent), m_thread(new QThread(this)), m_worker(new ForwarderWorker(storePath, server, backoff))
+{
+    m_thread->setObjectName(QStringLiteral("results-forwarder"));
+    m_worker->moveToThread(m_thread);
+    connect(m_thread, &QThread::started, m_worker, &ForwarderWorker::Start);
+    connect(m_worker, &ForwarderWorker::Status, this, &ResultForwarder::OnStatus);
+    connect(m_worker, &ForwarderWorker::SerialClash, this, &ResultForwarder::serialClash);
+    m_thread->start();
+}
+
+ResultForwarder::~ResultForwarder()
+{
+    QMetaObject::invokeMethod(m_worker, &ForwarderWorker::Stop, Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    delete m_worker;
+}
+
+void ResultForwarder::RecordStored()
+{
+    QMetaObject::invokeMethod(m_worker, &ForwarderWorker::Nudge, Qt::QueuedConnection);
+}
+
+void ResultForwarder::OnStatus(int waiting, bool reachable)
+{
+    m_waiting = waiting;
+    m_reachable = reachable;
+    emit statusChanged(StatusText());
+}
+
+}  // namespace varnel::results
+
+#include "forwarder.moc"

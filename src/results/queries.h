@@ -1,0 +1,85 @@
+// The results view's questions, asked of the station's store or of the shared
+// server with the same SQL.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <utility>
+
+#include "results/record.h"
+
+namespace varnel::results {
+
+// Figures of one period. A board is a serial number; a test record without
+// one counts as a board of its own. Retests and first passes are counted
+// within the period.
+struct PeriodCounts {
+    qint64 tested = 0;  // test records
+    qint64 passed = 0;
+    qint64 failed = 0;
+    qint64 boards = 0;           // boards tested
+    qint64 firstPassPassed = 0;  // boards whose first test in the period passed
+    qint64 retests = 0;          // tests of a board after its first: tested - boards
+    qint64 programmed = 0;       // programmings that passed
+    qint64 programmingFailed = 0;
+
+    // Percent of the boards that passed their first test; 0 with none.
+    double FirstPassYield() const { return boards ? 100.0 * double(firstPassPassed) / double(boards) : 0.0; }
+    bool operator==(const PeriodCounts&) const = default;
+};
+
+struct CheckFailures {
+    int step = 0;
+    QString name;  // e.g. "Tx at 300 Baud"
+    qint64 count = 0;
+    bool operator==(const CheckFailures&) const = default;
+};
+
+struct RecordFilter {
+    QDateTime from;  // finished at or after; invalid: no bound
+    QDateTime to;    // finished before; invalid: no bound
+    QString serial;  // the serial or its beginning; empty: all
+    QString kind;    // "program", "test" or empty for both
+    int limit = 100;
+    int offset = 0;
+};
+
+// Queries on one open connection (ResultStore::ConnectionName() or
+// ServerConnection::ConnectionName()), on the thread that owns it. Each
+// returns nothing on failure, with the reason in LastError().
+class ResultQueries {
+public:
+    explicit ResultQueries(QString connectionName) : m_connection(std::move(connectionName)) {}
+
+    // Records finished in [from, to).
+    std::optional<PeriodCounts> Counts(const QDateTime& from, const QDateTime& to);
+    // Failed steps of the tests finished in [from, to), most frequent first.
+    std::optional<QList<CheckFailures>> FailuresByCheck(const QDateTime& from, const QDateTime& to);
+    // Newest first, one page; with their steps when asked.
+    std::optional<QList<ResultRecord>> Records(const RecordFilter& filter, bool withSteps = false);
+    // How many records the filter finds, paging aside.
+    std::optional<qint64> CountRecords(const RecordFilter& filter);
+    // Every record of one serial, programming and tests, oldest first, with steps.
+    std::optional<QList<ResultRecord>> History(const QString& serial);
+
+    QString LastError() const { return m_error; }
+
+    // Local midnight to the next local midnight around `now`.
+    static std::pair<QDateTime, QDateTime> Today(const QDateTime& now = QDateTime::currentDateTime());
+
+private:
+    QString m_connection;
+    QString m_error;
+};
+
+// The shown records for a spreadsheet: one line per record, the columns of
+// `results` and the failed steps' names.
+QByteArray ToCsv(const QList<ResultRecord>& records);
+// An array of objects with the columns of `results` and their steps.
+QByteArray ToJson(const QList<ResultRecord>& records);
+
+}  // namespace varnel::results

@@ -1,0 +1,60 @@
+// One programming or fixture test as the results store keeps it.
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+namespace varnel::results {
+
+// One check of a fixture test, in the order it ran (step 1 to 12).
+struct ResultStep {
+    int step = 0;
+    QString name;  // the message-area text, e.g. "Activate DTR"
+    bool ok = false;
+    qint64 durationMs = 0;
+
+    bool operator==(const ResultStep&) const = default;
+};
+
+// Every column of `results`, plus the steps of a test. Times are ISO 8601 UTC
+// texts as IsoUtc() makes them, so that text order is time order in SQLite
+// and PostgreSQL alike.
+struct ResultRecord {
+    QString id = NewId();  // a UUID text
+    QString kind;          // "program" or "test"
+    QString verdict;       // "PASS" or "FAIL"
+    QString startedUtc;
+    QString finishedUtc;
+    QString station;
+    QString operatorName;  // column `operator`
+    QString model;
+    QString comPort;
+    QString serial;
+    QString description;
+    QString manufacturer;
+    int vid = 0;
+    int pid = 0;
+    QString chip;
+    QString profilePath;
+    QString profileSha256;
+    QString softwareVersion;
+    QString logRow;  // the exact fixed-width row of the production log
+    QList<ResultStep> steps;
+
+    bool operator==(const ResultRecord&) const = default;
+
+    static QString NewId();
+};
+
+inline constexpr const char* kKindProgram = "program";
+inline constexpr const char* kKindTest = "test";
+inline constexpr const char* kVerdictPass = "PASS";
+inline constexpr const char* kVerdictFail = "FAIL";
+
+// "2024-03-05T14:07:09.120Z": fixed width, so that comparing texts compares times.
+QString IsoUtc(const QDateTime& time);
+// Lower-case hex SHA-256 of the bytes, e.g. of the profile section as loaded.
+QString Sha256Hex(const QByteArray& bytes);
+
+}  // namespace varnel::results

@@ -1,0 +1,128 @@
+#include "results/sqlcolumns.h"
+
+#include <QSqlError>
+#include <QStringList>
+
+namespace varnel::results::sql {
+
+namespace {
+
+const QStringList& Columns()
+{
+    static const QStringList columns = {
+        "id", "kind", "verdict", "started_utc", "finished_utc", "station", "operator", "model", "com_port",
+        "serial", "description", "manufacturer", "vid", "pid", "chip", "profile_path", "profile_sha256",
+        "software_version", "log_row"};
+    return columns;
+}
+
+QString Text(const QSqlError& error)
+{
+    // The driver's own words come first; Qt's wrapper ("Unable to fetch row") adds little.
+    const QString driver = error.driverText().trimmed();
+    const QString database = error.databaseText().trimmed();
+    if (database.isEmpty())
+        return driver.isEmpty() ? QStringLiteral("unknown database error") : driver;
+    return database;
+}
+
+}  // namespace
+
+QString ResultColumns(const QString& prefix)
+{
+    QStringList out;
+    for (const QString& c : Columns())
+        out << prefix + c;
+    return out.join(QStringLiteral(", "));
+}
+
+QString ResultPlaceholders()
+{
+    QStringList marks;
+    for (int i = 0; i < Columns().size(); ++i)
+        marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
+
+int ResultColumnCount()
+{
+    return static_cast<int>(Columns().size());
+}
+
+QString NonNull(const QString& text)
+{
+    return text.isNull() ? QString::fromLatin1("") : text;
+}
+
+void BindResult(QSqlQuery& q, const ResultRecord& r)
+{
+    for (const QString* text : {&r.id, &r.kind, &r.verdict, &r.startedUtc, &r.finishedUtc, &r.station,
+                                &r.operatorName, &r.model, &r.comPort, &r.serial, &r.description,
+                                &r.manufacturer})
+        q.addBindValue(NonNull(*text));
+    q.addBindValue(r.vid);
+    q.addBindValue(r.pid);
+    for (const QString* text : {&r.chip, &r.profilePath, &r.profileSha256, &r.softwareVersion, &r.logRow})
+        q.addBindValue(NonNull(*text));
+}
+
+ResultRecord ReadResult(const QSqlQuery& q, int first)
+{
+    ResultRecord r;
+    int i = first;
+    for (QString* text : {&r.id, &r.kind, &r.verdict, &r.startedUtc, &r.finishedUtc, &r.station,
+                          &r.operatorName, &r.model, &r.comPort, &r.serial, &r.description, &r.manufacturer})
+        *text = q.value(i++).toString();
+    r.vid = q.value(i++).toInt();
+    r.pid = q.value(i++).toInt();
+    for (QString* text : {&r.chip, &r.profilePath, &r.profileSha256, &r.softwareVersion, &r.logRow})
+        *text = q.value(i++).toString();
+    return r;
+}
+
+bool LoadSteps(QSqlDatabase db, QList<ResultRecord>& records, QString* error)
+{
+    QHash<QString, ResultRecord*> byId;
+    for (ResultRecord& r : records) {
+        r.steps.clear();
+        byId.insert(r.id, &r);
+    }
+    constexpr int kChunk = 500;
+    for (int start = 0; start < records.size(); start += kChunk) {
+        const int n = std::min<int>(kChunk, records.size() - start);
+        QStringList marks;
+        for (int i = 0; i < n; ++i)
+            marks << QStringLiteral("?");
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT result_id, step, name, ok, duration_ms FROM result_steps "
+                                 "WHERE result_id IN (%1) ORDER BY result_id, step")
+                      .arg(marks.join(QStringLiteral(", "))));
+        for (int i = 0; i < n; ++i)
+            q.addBindValue(records[start + i].id);
+        if (!q.exec()) {
+            if (error)
+                *error = ErrorText(q);
+            return false;
+        }
+        while (q.next()) {
+            ResultRecord* r = byId.value(q.value(0).toString());
+            if (r)
+                r->steps.append({q.value(1).toInt(), q.value(2).toString(), q.value(3).toInt() != 0,
+                                 q.value(4).toLongLong()});
+        }
+    }
+    return true;
+}
+
+QString ErrorText(const QSqlQuery& query)
+{
+    return Text(query.lastError());
+}
+
+QString ErrorText(const QSqlDatabase& db)
+{
+    return Text(db.lastError());
+}
+
+}  // namespace varnel::results::sql

@@ -1,0 +1,33 @@
+// The columns of `results` and `result_steps` in one order for every
+// statement that writes or reads them, locally and on the server.
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QSqlQuery>
+#include <QString>
+
+#include "results/record.h"
+
+namespace varnel::results::sql {
+
+// "id, kind, verdict, ..., log_row" (with a prefix such as "r." when given).
+QString ResultColumns(const QString& prefix = {});
+// "?, ?, ..." for the columns above.
+QString ResultPlaceholders();
+int ResultColumnCount();
+
+// A null text binds as '' (the columns are NOT NULL).
+QString NonNull(const QString& text);
+void BindResult(QSqlQuery& query, const ResultRecord& record);
+// Reads the result columns starting at column `first` of the current row.
+ResultRecord ReadResult(const QSqlQuery& query, int first = 0);
+
+// Fills in the steps of the records from `result_steps` (one query per 500 ids).
+bool LoadSteps(QSqlDatabase db, QList<ResultRecord>& records, QString* error);
+
+// The driver's text of a failed statement, e.g. "database is locked".
+QString ErrorText(const QSqlQuery& query);
+QString ErrorText(const QSqlDatabase& db);
+
+}  // namespace varnel::results::sql

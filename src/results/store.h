@@ -1,0 +1,62 @@
+// The station's own results store: varnel-results.sqlite in the folder of the
+// production log. It is the source of truth; a shared server only gets copies.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+#include "results/record.h"
+
+namespace varnel::results {
+
+struct StoreOutcome {
+    bool stored = false;
+    QString reason;  // why not; the window shows "Result not stored: " + reason
+    explicit operator bool() const { return stored; }
+};
+
+// One connection to the store, used on the thread that created the object.
+// Each object has its own connection name, so several may live in a process.
+class ResultStore {
+public:
+    static constexpr const char* kFileName = "varnel-results.sqlite";
+
+    explicit ResultStore(const QString& folder);
+    ~ResultStore();
+    ResultStore(const ResultStore&) = delete;
+    ResultStore& operator=(const ResultStore&) = delete;
+
+    QString Path() const { return m_path; }
+    // Opens the file (and creates the tables) if it is not open yet; a store
+    // that failed to open tries again at every call.
+    bool Open();
+    bool IsOpen() const { return m_open; }
+    QString OpenError() const { return m_openError; }
+    // For ResultQueries and the ledger, on this object's thread.
+    QString ConnectionName() const { return m_connection; }
+    QSqlDatabase Database() const;
+
+    // One transaction: the record, its steps, and for a programming the state
+    // of its serial in the ledger ("programmed" or "failed").
+    StoreOutcome Write(const ResultRecord& record);
+    std::optional<ResultRecord> Read(const QString& id);
+    // Records not yet on the server; -1 when the store cannot be read.
+    int WaitingForServer();
+
+private:
+    QString m_path;
+    QString m_connection;
+    bool m_open = false;
+    QString m_openError;
+};
+
+// Opens (and if needed creates) a store file on a connection of the calling
+// thread: WAL mode, full sync, tables and indexes. Used by ResultStore and by
+// the forwarder's own connection.
+bool OpenStoreDatabase(const QString& path, const QString& connectionName, QString* reason);
+// A connection name no other object of this process uses.
+QString UniqueConnectionName(const QString& prefix);
+
+}  // namespace varnel::results

@@ -1,0 +1,56 @@
+// A station in a process of its own for the tests: prints "ready" once its
+// store is open, waits for a line on its input so that both stations begin
+// together, then programs `count` boards as fast as it can, each with a serial
+// reserved from the current second, and prints one line per board: the
+// serial, 1 if the server checked it, and the time in ms.
+//   varnel-results-station <folder> <server> <station> <count>
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include <cstdio>
+
+#include "support.h"
+#include "results/ledger.h"
+#include "results/store.h"
+
+using namespace varnel::results;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 5) {
+        std::fprintf(stderr, "usage: %s folder server station count\n", argv[0]);
+        return 2;
+    }
+    ResultStore store(args[1]);
+    SerialLedger ledger(store, args[3], ServerSettings::FromIni(args[2]));
+    const int count = args[4].toInt();
+    if (!store.IsOpen()) {
+        std::fprintf(stderr, "store: %s\n", qPrintable(store.OpenError()));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char go[8];
+    if (!std::fgets(go, sizeof go, stdin))
+        return 1;
+    for (int i = 0; i < count; ++i) {
+        const SerialReservation r = ledger.Reserve(QDateTime::currentSecsSinceEpoch(), [](qint64 second) {
+            return testing::SerialFor(QStringLiteral("VS"), second);
+        });
+        if (r.serial.isEmpty() || !r.storedLocally) {
+            std::fprintf(stderr, "no reservation: %s\n", qPrintable(r.reason));
+            return 1;
+        }
+        ResultRecord record = testing::ProgramRecord(r.serial, QDateTime::currentDateTimeUtc());
+        record.station = args[3];
+        if (const StoreOutcome out = store.Write(record); !out) {
+            std::fprintf(stderr, "Result not stored: %s\n", qPrintable(out.reason));
+            return 1;
+        }
+        std::printf("%s %d %lld\n", qPrintable(r.serial), r.checkedWithServer ? 1 : 0,
+                    static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+    }
+    return 0;
+}

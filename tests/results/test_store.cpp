@@ -1,0 +1,164 @@
+// The station's results store on real SQLite files.
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "results/store.h"
+#include "support.h"
+
+namespace varnel::results {
+namespace {
+
+using testing::ProgramRecord;
+using testing::TestRecord;
+
+// A second connection of its own, as another program would open the file.
+QVariant Scalar(const QString& path, const QString& sql)
+{
+    const QString name = UniqueConnectionName(QStringLiteral("test-peek"));
+    QVariant value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(path);
+        EXPECT_TRUE(db.open());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
+        if (q.next())
+            value = q.value(0);
+    }
+    QSqlDatabase::removeDatabase(name);
+    return value;
+}
+
+TEST(ResultStoreTest, KeepsEachRecordWithItsStepsAcrossAReopen)
+{
+    QTemporaryDir dir;
+    const QDateTime t0 = QDateTime::fromString("2024-03-05T08:00:00Z", Qt::ISODate);
+    QList<ResultRecord> written = {ProgramRecord("VS0A1B2C", t0), ProgramRecord("VS0A1B2D", t0.addSecs(1), false),
+                                   TestRecord("VS0A1B2C", t0.addSecs(2))};
+    for (int step = 1; step <= 12; ++step)
+        written.append(TestRecord("VS0A1B2C", t0.addSecs(2 + step), step));
+    // Texts never set (null) are stored as empty ones.
+    ResultRecord sparse;
+    sparse.kind = kKindTest;
+    sparse.verdict = kVerdictPass;
+    written.append(sparse);
+
+    {
+        ResultStore store(dir.path());
+        ASSERT_TRUE(store.IsOpen()) << store.OpenError().toStdString();
+        for (const ResultRecord& r : written) {
+            const StoreOutcome out = store.Write(r);
+            ASSERT_TRUE(out.stored) << out.reason.toStdString();
+        }
+    }
+    ResultStore reopened(dir.path());
+    for (const ResultRecord& r : written) {
+        const std::optional<ResultRecord> back = reopened.Read(r.id);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, r) << r.logRow.toStdString();
+    }
+    // A failing step is the only step with ok = 0, at its place.
+    const ResultRecord& failsAt10 = written[3 + 9];
+    EXPECT_EQ(reopened.Read(failsAt10.id)->verdict, "FAIL");
+    EXPECT_FALSE(reopened.Read(failsAt10.id)->steps[9].ok);
+    EXPECT_EQ(reopened.Read(failsAt10.id)->steps[9].name, "Tx at 300 Baud");
+
+    const QString path = reopened.Path();
+    EXPECT_EQ(QFileInfo(path).fileName(), "varnel-results.sqlite");
+    EXPECT_EQ(Scalar(path, "PRAGMA journal_mode").toString(), "wal");
+    EXPECT_EQ(Scalar(path, "SELECT COUNT(*) FROM result_steps WHERE ok = 0").toInt(), 12);
+    // The programmings put their serials into the ledger with their outcome.
+    EXPECT_EQ(Scalar(path, "SELECT state FROM serials WHERE serial = 'VS0A1B2C'").toString(), "programmed");
+    EXPECT_EQ(Scalar(path, "SELECT state FROM serials WHERE serial = 'VS0A1B2D'").toString(), "failed");
+    EXPECT_EQ(reopened.WaitingForServer(), written.size());
+}
+
+TEST(ResultStoreTest, AFailedStatementLeavesNothingOfTheRecord)
+{
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    ResultRecord r = TestRecord("VS000001", QDateTime::currentDateTimeUtc(), 3);
+    r.steps[5].step = r.steps[4].step;  // the same step twice breaks the steps' key
+    const StoreOutcome out = store.Write(r);
+    EXPECT_FALSE(out.stored);
+    EXPECT_TRUE(out.reason.contains("UNIQUE")) << out.reason.toStdString();
+    EXPECT_FALSE(store.Read(r.id).has_value());
+    EXPECT_EQ(store.WaitingForServer(), 0);
+}
+
+struct Unwritable {
+    const char* what;
+    std::function<QString(const QString& tmp)> prepare;  // returns the store's folder
+    const char* reasonHas;
+};
+
+TEST(ResultStoreTest, AStoreThatCannotBeWrittenSaysWhyAndRecoversOnceFixed)
+{
+    const Unwritable cases[] = {
+        {"a folder where the file should be",
+         [](const QString& tmp) {
+             QDir(tmp).mkdir("varnel-results.sqlite");
+             return tmp;
+         },
+         "is a folder"},
+        {"a log folder that does not exist", [](const QString& tmp) { return tmp + "/gone"; }, "cannot open"},
+        {"a file that is not a database",
+         [](const QString& tmp) {
+             QFile f(tmp + "/varnel-results.sqlite");
+             f.open(QIODevice::WriteOnly);
+             f.write(QByteArray(4096, 'x'));
+             return tmp;
+         },
+         "not a database"},
+    };
+    for (const Unwritable& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString folder = c.prepare(dir.path());
+        ResultStore store(folder);
+        EXPECT_FALSE(store.IsOpen());
+        const ResultRecord r = ProgramRecord("VS000002", QDateTime::currentDateTimeUtc());
+        const StoreOutcome out = store.Write(r);
+        EXPECT_FALSE(out.stored);
+        EXPECT_TRUE(out.reason.contains(c.reasonHas)) << out.reason.toStdString();
+
+        // Once the folder is usable, the same store object writes.
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(folder);
+        EXPECT_TRUE(store.Write(r).stored);
+        EXPECT_TRUE(store.Read(r.id).has_value());
+    }
+}
+
+TEST(ResultStoreTest, RefusesARecordThatIsNotAProgrammingOrATestVerdict)
+{
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    ResultRecord noKind = ProgramRecord("VS1", QDateTime::currentDateTimeUtc());
+    noKind.kind = "read";
+    ResultRecord noVerdict = TestRecord("VS1", QDateTime::currentDateTimeUtc());
+    noVerdict.verdict = "OK";
+    EXPECT_EQ(store.Write(noKind).reason, "unknown kind \"read\"");
+    EXPECT_EQ(store.Write(noVerdict).reason, "unknown verdict \"OK\"");
+}
+
+TEST(ResultStoreTest, TwoStoresOnOneFileInOneProcessShareTheRecords)
+{
+    QTemporaryDir dir;
+    ResultStore a(dir.path());
+    ResultStore b(dir.path());
+    const ResultRecord ra = ProgramRecord("VS000003", QDateTime::currentDateTimeUtc());
+    const ResultRecord rb = TestRecord("VS000003", QDateTime::currentDateTimeUtc(), 7);
+    ASSERT_TRUE(a.Write(ra).stored);
+    ASSERT_TRUE(b.Write(rb).stored);
+    EXPECT_EQ(b.Read(ra.id), ra);
+    EXPECT_EQ(a.Read(rb.id), rb);
+}
+
+}  // namespace
+}  // namespace varnel::results
