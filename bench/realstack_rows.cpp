@@ -316,10 +316,9 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
                 row.verdict = rate >= 0.99 * kLineRate && lost == 0 && exact ? Verdict::Met : Verdict::Missed;
             }
             row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive overruns "
-                            "%llu; the last byte came %.1f s after the traffic ended (%.0f bytes behind)",
+                            "%llu; the last byte came %.1f s after the traffic ended",
                             seconds, f->sent.size(), f->got.size(), lost, exact ? "byte-exact and in order" : "NOT exact",
-                            static_cast<unsigned long long>(st.channel[0].rx_overruns), std::max(0.0, late),
-                            std::max(0.0, late) * kLineRate);
+                            static_cast<unsigned long long>(st.channel[0].rx_overruns), std::max(0.0, late));
             rows.push_back(row);
         }
     }
