@@ -145,6 +145,9 @@ struct Channel {
     std::uint8_t lineErrors = 0;  // overrun 0x02, framing 0x08, reported once
     std::uint64_t txBytes = 0, rxBytes = 0, rxOverruns = 0;
     TimePoint hupUntil{};
+    // Payload room of a bulk IN transfer waiting on this channel: the host
+    // controller keeps taking packets into it whenever its thread runs.
+    std::size_t inflightRoom = 0;
 
     double frameSeconds() const
     {
@@ -426,7 +429,7 @@ void serviceRx(Chip& c, Channel& ch, TimePoint now, TimePoint& next)
         const Channel::WireByte w = ch.rxWire.front();
         ch.rxWire.pop_front();
         ++ch.rxBytes;
-        if (ch.rx.size() >= c.spec->rxFifo) {
+        if (ch.rx.size() >= c.spec->rxFifo + ch.inflightRoom) {
             ++ch.rxOverruns;
             ch.lineErrors |= 0x02;
             continue;
@@ -733,8 +736,10 @@ int bulkIn(libusb_device_handle* h, Channel& ch, unsigned char* data, int length
         if (now >= deadline)
             return LIBUSB_ERROR_TIMEOUT;
         const TimePoint latencyAt = ch.lastPacket + std::chrono::milliseconds(std::max(ch.latency, 1));
+        ch.inflightRoom = static_cast<std::size_t>((length - off) / kPacket) * (kPacket - 2);
         waitLocked(c, lk, std::min(deadline, latencyAt), cancel,
                    [&] { return ch.rx.size() >= kPacket - 2 || c.stallIn || c.timeoutIn; });
+        ch.inflightRoom = 0;
     }
 }
 
