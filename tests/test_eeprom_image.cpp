@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct Record {
     {
         d.Signature2 = 0xFFFFFFFF;
         d.Version = 2;
+        d.VendorId = 0x0403;  // IDs of 0 are refused
+        d.ProductId = 0x6001;
         point();
     }
     Record(const Record& o) : d(o.d)
@@ -126,6 +130,12 @@ ftdi_chip_type LibftdiType(FT_DEVICE chip)
     }
 }
 
+// libftdi's named channel type for the record's mode flags of one channel.
+int ChannelType(UCHAR fifo, UCHAR fifoTarget, UCHAR fastSerial)
+{
+    return fifo ? CHANNEL_IS_FIFO : fifoTarget ? CHANNEL_IS_CPU : fastSerial ? CHANNEL_IS_OPTO : CHANNEL_IS_UART;
+}
+
 // libftdi's image builder for the same record. It refuses a context without a
 // device handle but sends nothing, so a stand-in handle that is never used
 // lets it run; it is taken away again before the context is freed. Returns the
@@ -166,8 +176,8 @@ std::optional<EepromWords> LibftdiImage(FT_DEVICE chip, const Record& r)
         set(USE_SERIAL, d.SerNumEnable5);
         set(USE_USB_VERSION, d.USBVersionEnable5);
         set(USB_VERSION, d.USBVersion5);
-        set(CHANNEL_A_TYPE, d.IFAIsFifo ? 1 : d.IFAIsFifoTar ? 2 : d.IFAIsFastSer ? 4 : 0);
-        set(CHANNEL_B_TYPE, d.IFBIsFifo ? 1 : d.IFBIsFifoTar ? 2 : d.IFBIsFastSer ? 4 : 0);
+        set(CHANNEL_A_TYPE, ChannelType(d.IFAIsFifo, d.IFAIsFifoTar, d.IFAIsFastSer));
+        set(CHANNEL_B_TYPE, ChannelType(d.IFBIsFifo, d.IFBIsFifoTar, d.IFBIsFastSer));
         set(CHANNEL_A_DRIVER, d.AIsVCP ? DRIVER_VCP : 0);
         set(CHANNEL_B_DRIVER, d.BIsVCP ? DRIVER_VCP : 0);
         set(HIGH_CURRENT_A, d.AIsHighCurrent ? HIGH_CURRENT_DRIVE : 0);
@@ -343,6 +353,46 @@ TEST(EepromImage, DecodesLibftdiImages)
     }
 }
 
+// Every FT2232C channel mode on each channel, against the image libftdi builds
+// from its named channel type, and back: the byte of the channel holds the
+// mode's bit and nothing of the others.
+TEST(EepromImage, Ft2232cChannelModesFollowLibftdi)
+{
+    const struct {
+        const char* name;
+        int fifo, target, fast;
+        std::uint8_t bit;
+    } modes[] = {
+        {"UART", 0, 0, 0, 0x00},
+        {"245 FIFO", 1, 0, 0, 0x01},
+        {"fast opto-isolated serial", 0, 0, 1, 0x02},
+        {"245 FIFO CPU target", 0, 1, 0, 0x04},
+    };
+    for (const auto& m : modes) {
+        for (int channel = 0; channel < 2; ++channel) {
+            SCOPED_TRACE(std::string(m.name) + (channel ? " on B" : " on A"));
+            Record r = DefaultProfile();
+            r.d.ProductId = 0x6010;
+            (channel ? r.d.IFBIsFifo : r.d.IFAIsFifo) = static_cast<UCHAR>(m.fifo);
+            (channel ? r.d.IFBIsFifoTar : r.d.IFAIsFifoTar) = static_cast<UCHAR>(m.target);
+            (channel ? r.d.IFBIsFastSer : r.d.IFAIsFastSer) = static_cast<UCHAR>(m.fast);
+            const auto golden = LibftdiImage(FT_DEVICE_2232C, r);
+            ASSERT_TRUE(golden.has_value());
+            EXPECT_EQ(Byte(*golden, channel) & 0x07, m.bit) << "libftdi's own layout";
+            const EepromWords ours = Encode(FT_DEVICE_2232C, r, EepromWords(64, 0xFFFF));
+            EXPECT_EQ(UserWords(ours), *golden);
+            EXPECT_EQ(Byte(ours, 1 - channel) & 0x07, 0) << "the other channel stays a UART";
+
+            Record out;
+            ASSERT_TRUE(DecodeEepromImage(FT_DEVICE_2232C, *golden, out.d));
+            EXPECT_EQ((std::array<int, 6>{out.d.IFAIsFifo, out.d.IFAIsFifoTar, out.d.IFAIsFastSer, out.d.IFBIsFifo,
+                                          out.d.IFBIsFifoTar, out.d.IFBIsFastSer}),
+                      (channel ? std::array<int, 6>{0, 0, 0, m.fifo, m.target, m.fast}
+                               : std::array<int, 6>{m.fifo, m.target, m.fast, 0, 0, 0}));
+        }
+    }
+}
+
 // Each field alone through encode and decode: the chips that store it give it
 // back, the others give zero, and no other field moves.
 TEST(EepromImage, EveryFieldRoundTrips)
@@ -355,9 +405,10 @@ TEST(EepromImage, EveryFieldRoundTrips)
             f.Set(in.d, f.value);
             Record out;
             ASSERT_TRUE(DecodeEepromImage(chip, Encode(chip, in), out.d));
+            const Record untouched;  // every field as a new record has it (IDs set, the rest zero)
             for (const Field& g : kFields) {
-                const bool stored = (g.chips & ChipBit(chip)) && &g == &f;
-                EXPECT_EQ(g.Get(out.d), stored ? g.value : 0u) << g.name;
+                const bool kept = g.chips & ChipBit(chip);
+                EXPECT_EQ(g.Get(out.d), !kept ? 0u : &g == &f ? g.value : g.Get(untouched.d)) << g.name;
             }
             EXPECT_EQ(out.d.Rev4, chip == FT_DEVICE_BM ? 1 : 0);
             EXPECT_EQ(out.d.Rev5, chip == FT_DEVICE_2232C ? 1 : 0);
@@ -612,7 +663,7 @@ TEST(EepromImage, HandCheckedFt2232cImage)
     r.d.BIsHighCurrent = 1;
     r.d.IFBIsFastSer = 1;
     const std::uint8_t expected[] = {
-        0x08, 0x14,                    // A: VCP; B: high current, fast serial
+        0x08, 0x12,                    // A: VCP; B: high current, fast serial
         0x03, 0x04, 0x10, 0x60,        // 0403:6010
         0x00, 0x05,                    // release 5.00
         0xA0, 0x32,                    // bus powered, remote wake-up; 100 mA
@@ -640,4 +691,83 @@ TEST(EepromImage, HandCheckedFt2232cImage)
     rr.d.RIsVCP = 1;
     EXPECT_EQ(Byte(Encode(FT_DEVICE_232R, rr), 0x00), 0x00);
     EXPECT_EQ(Byte(Encode(FT_DEVICE_232R, rr), 0x01), 0x08);
+}
+
+TEST(EepromImage, RefusalsNameTheirReason)
+{
+    struct Case {
+        const char* what;
+        FT_DEVICE chip;
+        std::function<void(Record&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"texts beyond the string space", FT_DEVICE_232R,
+         [](Record& r) { r.SetTexts(std::string(12, 'M'), std::string(30, 'd'), "FT123456789"); },
+         "manufacturer, description and serial need 53 characters, the chip holds 46"},
+        {"too much power", FT_DEVICE_BM, [](Record& r) { r.d.MaxPower = 9999; },
+         "MaxPower 9999 mA is above the 500 mA a USB device may draw"},
+        {"no CBUS function", FT_DEVICE_232R, [](Record& r) { r.d.Cbus2 = 99; },
+         "Cbus2 value 99 is not a function of the pin (0-12)"},
+        {"vendor ID 0", FT_DEVICE_232R, [](Record& r) { r.d.VendorId = 0; },
+         "VID 0 is not an ID a board can be found by"},
+        {"product ID 0", FT_DEVICE_AM, [](Record& r) { r.d.ProductId = 0; },
+         "PID 0 is not an ID a board can be found by"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record r = DefaultProfile();
+        c.change(r);
+        std::string why;
+        EXPECT_FALSE(EncodeEepromImage(c.chip, r.d, {}, &why).has_value());
+        EXPECT_EQ(why, c.reason);
+    }
+}
+
+TEST(EepromImage, AZeroCodeUnitEndsAString)
+{
+    for (FT_DEVICE chip : kChips) {
+        SCOPED_TRACE(chip);
+        Record in = DefaultProfile();
+        in.SetTexts("FTDI", "USB Serial Converter", "FTDI123456");
+        EepromWords image = Encode(chip, in);
+        // The serial number's descriptor holds "FTDI" and six zero units.
+        const int serial = Byte(image, 0x12) & 0x7F;
+        for (int unit = 4; unit < 10; ++unit)
+            SetByte(image, serial + 2 + 2 * unit, 0);
+        // The manufacturer's second unit is zero: what follows it is no text.
+        const int manufacturer = Byte(image, 0x0E) & 0x7F;
+        SetByte(image, manufacturer + 2 + 2 * 1, 0);
+        Reseal(image);
+
+        Record out;
+        ASSERT_TRUE(DecodeEepromImage(chip, image, out.d));
+        EXPECT_STREQ(out.serial, "FTDI");
+        EXPECT_STREQ(out.manufacturerId, "") << "a serial of four characters carries no ID";
+        EXPECT_STREQ(out.manufacturer, "F");
+    }
+}
+
+TEST(EepromImage, RecordTextsAreCutWhereACharacterEnds)
+{
+    struct Case {
+        std::string text;
+        std::size_t capacity;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ABC\xC3\xA9", 5, "ABC"},                 // two-byte sequence cut after its lead
+        {"ABC\xC3\xA9", 6, "ABC\xC3\xA9"},         // fits whole
+        {"AB\xE2\x82\xAC", 5, "AB"},               // three-byte sequence cut after two
+        {"A\xF0\x9F\x98\x80Z", 5, "A"},            // four-byte sequence cut after three
+        {"A\xF0\x9F\x98\x80Z", 6, "A\xF0\x9F\x98\x80"},
+        {"Caf\xE9 au lait", 5, "Caf\xE9"},           // 8-bit text: every byte is a character
+        {"\x80\x80\x80\x80\x80", 3, "\x80\x80"},   // stray continuation bytes likewise
+    };
+    for (const Case& c : cases) {
+        char buffer[16];
+        std::memset(buffer, 'z', sizeof buffer);
+        varnel::CopyText(buffer, c.capacity, c.text);
+        EXPECT_EQ(std::string(buffer), c.expected) << c.capacity;
+    }
 }

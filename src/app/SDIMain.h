@@ -30,6 +30,9 @@ class TFtUsbDev;
 class TComboBox;
 class TStatusBar;
 class TOpenDialog;
+namespace varnel {
+class TIniFile;
+}
 
 // ---- Module-level data (one instance for the whole run) ----
 
@@ -266,6 +269,14 @@ public:
     // and bytes lost at a buffer. Made at the first bridge.
     QLabel* comLoopCounts = nullptr;
     void showComLoopCounts();
+    // A settings file that was refused (not a regular file, too large) is
+    // named once in the message area, not at every read of it.
+    void reportIniRefusal(const varnel::TIniFile& ini);
+    // "Log row not written: ..." lines wait while held, so that an
+    // operation's verdict line comes first; releasing posts them.
+    void holdLogWarnings();
+    void releaseLogWarnings();
+    void logWarning(const std::string& line);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -286,6 +297,12 @@ private:
     std::string m_lastProgrammedSerial;
     // Pending log row, written whole when its last field arrives.
     std::string m_pendingRow;
+    bool m_holdingLogWarnings = false;
+    std::vector<std::string> m_heldLogWarnings;
+    // The refusal last named by reportIniRefusal.
+    std::string m_lastIniRefusal;
+    // Why the last programming failed, as the driver put it.
+    std::string m_programError;
     QString m_hint;
     // Bytes read from the bridge's COM port that the device has not taken
     // yet, and bytes read from the device that the port has not taken; each

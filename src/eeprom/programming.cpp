@@ -7,6 +7,7 @@
 
 #include "app/SDIMain.h"
 #include "app/widgets.h"
+#include "codec/Texts.h"
 #include "platform/clock.h"
 
 namespace {
@@ -46,6 +47,7 @@ void TSDIAppForm::MakeSerialNumber()
 
 bool TSDIAppForm::ProgramDeviceEeprom()
 {
+    m_programError.clear();
     LoadProfile();
     MakeSerialNumber();
     // Two boards of one run never share a serial: a programming in the same
@@ -62,6 +64,7 @@ bool TSDIAppForm::ProgramDeviceEeprom()
     }
     ResultFlags.OpenFailed = 0;
     const FT_STATUS status = FT_EE_Program(handle, &ProgramData);
+    m_programError = status == FT_OK ? std::string() : varnel::LastProgramError();
     // Also after a failure: the device may hold part of the record.
     m_lastProgrammedSerial = SerialNumberText;
     ResultFlags.EepromOk = status == FT_OK ? 1 : 0;
@@ -86,7 +89,9 @@ void TSDIAppForm::writeClick(QObject*)
         setBanner(kProgrammingStep, BannerColor::Lime);
 
         // The progress line is composed here: a pump above may have posted
-        // another operation's line into MessageLine meanwhile.
+        // another operation's line into MessageLine meanwhile. A row that
+        // cannot be written is reported after the verdict line.
+        holdLogWarnings();
         if (ProgramDeviceEeprom()) {
             JustProgrammed = 1;
             // Logged before the pump in PostMessageLine: a discovery pass let
@@ -95,6 +100,7 @@ void TSDIAppForm::writeClick(QObject*)
             const std::string line = std::string(kProgrammingStep) + "... OK";
             MessageLine = line;
             PostMessageLine();
+            releaseLogWarnings();
             StatusBar->SetPanelText(QString::fromLocal8Bit(line.c_str()));
         } else {
             if (ResultFlags.OpenFailed == 1)
@@ -102,7 +108,10 @@ void TSDIAppForm::writeClick(QObject*)
             else
                 WriteLogRow(false, false);
             MessageLine = std::string(kProgrammingStep) + "... ERROR";
+            if (ResultFlags.OpenFailed != 1 && !m_programError.empty())
+                MessageLine += ": " + varnel::CleanText(m_programError);
             PostMessageLine();
+            releaseLogWarnings();
             StatusBar2->SetPanelText(QString());
             setBanner("Programming failed", BannerColor::Red);
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 using DWORD = std::uint32_t;
@@ -178,6 +179,11 @@ public:
     // the device was opened because a buffer was full, as far as the driver
     // can tell. FT_NOT_SUPPORTED when it cannot tell at all.
     virtual FT_STATUS GetRxLost(FT_HANDLE, std::uint64_t*) { return FT_NOT_SUPPORTED; }
+    // Our own addition to the D2XX calls, whose statuses say little: why the
+    // last EE_Program failed, in words for the operator ("manufacturer,
+    // description and serial need 52 characters, the chip holds 46"); empty
+    // when the driver knows no more than the status, or the call succeeded.
+    virtual std::string LastProgramError() const { return {}; }
 };
 
 // A driver with no devices: every list is empty, every open fails.
@@ -236,6 +242,7 @@ public:
     FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms) override { return m_inner->SetLatencyTimer(h, ms); }
     FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms) override { return m_inner->GetLatencyTimer(h, ms); }
     FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return m_inner->GetRxLost(h, n); }
+    std::string LastProgramError() const override { return m_inner->LastProgramError(); }
 
 protected:
     std::shared_ptr<D2xxDriver> m_inner;
@@ -248,5 +255,8 @@ D2xxDriver& CurrentD2xxDriver();
 
 // The lost-byte count of the installed driver (see D2xxDriver::GetRxLost).
 FT_STATUS DeviceRxLost(FT_HANDLE handle, std::uint64_t* lost);
+
+// The installed driver's LastProgramError.
+std::string LastProgramError();
 
 }  // namespace varnel

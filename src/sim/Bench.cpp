@@ -71,6 +71,7 @@ struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
     FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms) override { return m->SetLatencyTimer(h, ms); }
     FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms) override { return m->GetLatencyTimer(h, ms); }
     FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return m->GetRxLost(h, n); }
+    std::string LastProgramError() const override { return m->lastProgramError; }
 
     std::shared_ptr<Bench::Impl> m;
 };
