@@ -130,6 +130,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     // The copy shares ProgramData's four text buffers.
     ReadBackData = ProgramData;
 
+    setUpResults();
     RefreshDeviceList(true);
     JustProgrammed = 0;
 }
@@ -320,6 +321,8 @@ void TSDIAppForm::buildMenus()
 
     LogFile = MainMenu1->addAction("LogFile");
     connect(LogFile, &QAction::triggered, this, [this] { ExitBtnClick(LogFile); });
+    Results1 = MainMenu1->addAction("Results");
+    connect(Results1, &QAction::triggered, this, [this] { Results1Click(Results1); });
 }
 
 // ---- Window events ----

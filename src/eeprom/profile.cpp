@@ -149,6 +149,7 @@ void TSDIAppForm::LoadProfile()
         }
         }
     }
+    noteProfileLoaded();
 }
 
 void TSDIAppForm::ShowLoadedProfile()

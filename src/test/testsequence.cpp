@@ -4,7 +4,9 @@
 
 #include "app/SDIMain.h"
 #include "app/widgets.h"
+#include "platform/clock.h"
 #include "test/TTestBM.h"
+#include "usb/TFtUsbDev.h"
 
 bool TSDIAppForm::Test()
 {
@@ -19,6 +21,7 @@ bool TSDIAppForm::Test()
         return false;
     }
     ResultFlags.OpenFailed = 0;
+    noteBoardChip(bench.UsbDev->Handle);
     StatusBar->SetPanelText("Test Initialized");
     setBanner("Test Initialized", BannerColor::Lime);
     MessageLine += "... OK";
@@ -30,7 +33,9 @@ bool TSDIAppForm::Test()
     // Every check runs, whatever failed before it.
     auto step = [&](const char* text, auto check) {
         MessageLine = text;
+        const std::int64_t started = varnel::CurrentClock().MonotonicNs();
         const bool passed = check();
+        addResultStep(text, passed, (varnel::CurrentClock().MonotonicNs() - started) / 1000000);
         MessageLine += passed ? "... OK" : "... ERROR";
         PostMessageLine();
         if (!passed)
@@ -97,9 +102,11 @@ void TSDIAppForm::ProgramBitBtnClick(QObject*)
         return;
 
     setBanner("", bannerTextColor());  // black background, empty, colour kept
+    beginResult();
 
     if (Test()) {
         WriteLogRow(true, true);
+        storeResult(true, true);
         StatusBar->SetPanelText("Test finished without errors");
         StatusBar2->SetPanelText("");
         setBanner("Test passed", BannerColor::Lime);
@@ -108,6 +115,7 @@ void TSDIAppForm::ProgramBitBtnClick(QObject*)
             StatusBar->SetPanelText("COM port error");
         } else {
             WriteLogRow(false, true);
+            storeResult(false, true);
             StatusBar->SetPanelText("Test finished with errors");
         }
         StatusBar2->SetPanelText("");
