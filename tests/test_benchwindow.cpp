@@ -3,7 +3,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
 
@@ -148,6 +150,38 @@ TEST_F(BenchWindowTest, FixtureAndEquipmentChoices)
     CloseHandle(port);
     window->peerPortCombo->setCurrentIndex(0);
     EXPECT_EQ(bench.PeerPort(), 0);
+}
+
+TEST_F(BenchWindowTest, FitsA1366By768ScreenWhateverTheEquipmentReceives)
+{
+    window->show();
+    const QSize most(1366, 768 - BenchWindow::kFrameAllowance);
+    EXPECT_LE(window->width(), most.width());
+    EXPECT_LE(window->height(), most.height());
+    auto* scroll = window->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(scroll->widget()->minimumSizeHint().height(), scroll->viewport()->height())
+        << "the groups are taller than the window: they scroll";
+
+    // A long run of bytes without a space neither widens the window nor asks to.
+    window->peerBaudCombo->setCurrentIndex(window->peerBaudCombo->findData(9600));  // the port's rate
+    window->peerPortCombo->setCurrentIndex(window->peerPortCombo->findData(2));
+    const QSize size = window->size();
+    const int asked = window->minimumSizeHint().width();
+    HANDLE port = CreateFileA("COM2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const std::string run(3000, 'x');
+    DWORD w = 0;
+    ASSERT_TRUE(WriteFile(port, run.data(), static_cast<DWORD>(run.size()), &w, nullptr));
+    CloseHandle(port);
+    window->Refresh();
+    const QString shown = window->peerReceivedLabel->text();
+    EXPECT_TRUE(shown.startsWith("3000 bytes  ")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("xxx")) << shown.toStdString();
+    EXPECT_LE(window->peerReceivedLabel->fontMetrics().horizontalAdvance(shown),
+              window->peerReceivedLabel->contentsRect().width());
+    EXPECT_EQ(window->size(), size);
+    EXPECT_EQ(window->minimumSizeHint().width(), asked);
 }
 
 }  // namespace

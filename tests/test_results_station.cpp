@@ -25,11 +25,14 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/ResultsView.h"
 #include "app/results_hooks.h"
+#include "cli/options.h"
+#include "cli/station.h"
 #include "results/forwarder.h"
 #include "results/knowndata.h"
 #include "results/pgcluster.h"
@@ -120,6 +123,14 @@ struct ResultsStationTest : testsupport::StationTest {
         while (q.next())
             out[q.value(0).toString().toStdString()] = q.value(1).toString().toStdString();
         return out;
+    }
+
+    // Log rows of every run, the header blocks left out.
+    std::vector<std::string> Rows() const
+    {
+        std::vector<std::string> rows = LogRows();
+        std::erase_if(rows, [](const std::string& r) { return r.rfind("---", 0) == 0 || r.rfind("Date ", 0) == 0; });
+        return rows;
     }
 
     std::string DeviceSerial() const { return bench.Board(board).config.eeprom.serialNumber; }
@@ -243,10 +254,8 @@ TEST_F(ResultsStationTest, LedgerKeepsSerialsApartWithinASecondAndAcrossARestart
                                                             {"VSKJZL8M", "failed"},
                                                             {"VSKJZL8N", "programmed"},
                                                             {"VSKJZL8T", "programmed"}}));
-    // Rows as before: one per programming that opened its device (the new
-    // run's header block left out).
-    std::vector<std::string> rows = LogRows();
-    std::erase_if(rows, [](const std::string& r) { return r.rfind("---", 0) == 0 || r.rfind("Date ", 0) == 0; });
+    // Rows as before: one per programming that opened its device.
+    const std::vector<std::string> rows = Rows();
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[2].substr(0, 36), "2009-5-21,9:5:7     VSKJZL8L  FAIL  ");
     EXPECT_EQ(rows[3].substr(0, 30), "2009-5-21,9:5:7     VSKJZL8N  ");
@@ -526,4 +535,34 @@ TEST_F(ResultsStationTest, RecordsReachTheServerOnceAfterAnOutage)
     form->Results1->trigger();
     ASSERT_NE(form->results()->view, nullptr);
     EXPECT_TRUE(form->results()->view->ReadsServer());
+}
+
+TEST_F(ResultsStationTest, HeadlessRunsWriteTheSameRecords)
+{
+    varnel::InstallD2xxDriver(nullptr);  // a headless run brings its own simulated bench
+    varnel::InstallSerialDriver(nullptr);
+    std::ostringstream out, err;
+    varnel::cli::Options o;
+    o.simulate = true;
+    o.headless = "program";
+    ASSERT_EQ(varnel::cli::runHeadless(o, out, err, dir), 0) << err.str();
+    resetModuleData();
+    o.headless = "test";
+    o.model = "RX-40";
+    o.simFaults = {"dtr-stuck"};
+    EXPECT_EQ(varnel::cli::runHeadless(o, out, err, dir), 1) << err.str();
+
+    const QList<ResultRecord> records = Records();
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(records[1].kind, "program");
+    EXPECT_EQ(records[1].verdict, "PASS");
+    EXPECT_EQ(records[1].serial, "VSKJZL8J");
+    EXPECT_EQ(records[0].kind, "test");
+    EXPECT_EQ(records[0].verdict, "FAIL");
+    ASSERT_EQ(records[0].steps.size(), 12);
+    EXPECT_FALSE(records[0].steps[1].ok) << "Deactivate DTR";
+    const std::vector<std::string> rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(records[0].logRow.toStdString(), rows[1]);
+    EXPECT_EQ(Ledger()["VSKJZL8J"], "programmed");
 }

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusTipEvent>
+#include <QTest>
 #include <QTimer>
 
 #include "platform/inifile.h"
@@ -27,7 +28,7 @@ QStringList MenuCaptions(TSDIAppForm& f)
 {
     QStringList captions;
     for (QAction* a : f.MainMenu1->actions())
-        captions << a->text();
+        captions << QString(a->text()).remove('&');  // a mnemonic's marker is not shown
     return captions;
 }
 
@@ -304,4 +305,87 @@ TEST_F(ShellTest, LongPathPanelKeepsTheFileName)
     EXPECT_EQ(shown.size(), 255u);
     EXPECT_EQ(shown.rfind("Source: ...", 0), 0u);
     EXPECT_EQ(shown.substr(shown.size() - 12), "/station.ini");
+}
+
+// Shown and active, as the operator has it: keys reach the window's shortcuts.
+TSDIAppForm& ShowActive(TSDIAppForm& f)
+{
+    f.show();
+    QApplication::setActiveWindow(&f);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&f));
+    return f;
+}
+
+TEST_F(ShellTest, KeysOpenTheMenus)
+{
+    TSDIAppForm& f = ShowActive(MakeForm());
+    EXPECT_EQ(f.File1->title(), "&File") << "F underlined";
+    struct Case {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QMenu* TSDIAppForm::*menu;
+    };
+    const Case cases[] = {{"Alt+F", Qt::Key_F, Qt::AltModifier, &TSDIAppForm::File1},
+                          {"F10", Qt::Key_F10, Qt::NoModifier, &TSDIAppForm::File1},
+                          {"Alt+D", Qt::Key_D, Qt::AltModifier, &TSDIAppForm::Device1},
+                          {"Alt+C", Qt::Key_C, Qt::AltModifier, &TSDIAppForm::ComPort1},
+                          {"Alt+B", Qt::Key_B, Qt::AltModifier, &TSDIAppForm::BaudRate1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QMenu* menu = f.*c.menu;
+        QTest::keyClick(&f, c.key, c.modifiers);
+        EXPECT_TRUE(menu->isVisible());
+        EXPECT_EQ(f.MainMenu1->activeAction(), menu->menuAction());
+        menu->hide();
+        f.MainMenu1->setActiveAction(nullptr);
+    }
+    // While the bridge is on, the menus it disables do not open by key either.
+    f.Device1->setEnabled(false);
+    QTest::keyClick(&f, Qt::Key_D, Qt::AltModifier);
+    EXPECT_FALSE(f.Device1->isVisible());
+}
+
+TEST_F(ShellTest, ReturnAndEnterClickTheFocusedButtonAndF5StartsTheTest)
+{
+    TSDIAppForm& f = ShowActive(MakeForm());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        f.read->setFocus();
+        const std::size_t before = MemoLines().size();
+        QTest::keyClick(QApplication::focusWidget(), key);
+        ASSERT_EQ(MemoLines().size(), before + 1) << key;
+        EXPECT_EQ(MemoLines().back(), "Reading EEPROM... OK");
+    }
+
+    std::size_t before = MemoLines().size();
+    QTest::keyClick(&f, Qt::Key_F5);
+    EXPECT_EQ(MemoLines().size(), before) << "Test is disabled for an RX-52 HB";
+
+    f.RX401Click(f.RX401);
+    bench.PlaceInFixture(bench.PluggedBoards().front(), 1);
+    QTest::keyClick(&f, Qt::Key_F5);
+    ASSERT_EQ(MemoLines().size(), before + 13);
+    EXPECT_EQ(MemoLines()[before], "Initialize test... OK");
+    EXPECT_EQ(f.Panel1->text(), "Test passed");
+
+    // The test leaves the focus on its button: a foot switch sending Return starts the next one.
+    ASSERT_EQ(QApplication::focusWidget(), f.ProgramBitBtn);
+    before = MemoLines().size();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(MemoLines().size(), before + 13);
+}
+
+TEST_F(ShellTest, TheDeviceListIsDrawnInTheNormalTextColour)
+{
+    TSDIAppForm& f = MakeForm();
+    f.show();
+    ASSERT_EQ(f.ComboBox1->Text(), "USB Serial Converter");
+    const QImage shot = f.ComboBox1->grab().toImage();
+    const QColor text = f.ComboBox1->palette().color(QPalette::ButtonText);
+    // The darkest pixel of the text's half of the box is a pixel of its text.
+    int darkest = 255;
+    for (int y = 3; y < shot.height() - 3; ++y)
+        for (int x = 6; x < shot.width() / 2; ++x)
+            darkest = std::min(darkest, qGray(shot.pixel(x, y)));
+    EXPECT_LE(darkest, qGray(text.rgb()) + 60) << "drawn grey, as if disabled";
 }

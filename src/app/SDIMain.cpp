@@ -13,12 +13,14 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStatusTipEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstring>
 
+#include "app/filelayout.h"
 #include "app/widgets.h"
 #include "platform/inifile.h"
 #include "usb/TFtUsbDev.h"
@@ -88,7 +90,7 @@ std::string executableDir()
 
 }  // namespace
 
-std::string defaultSettingsPath() { return executableDir() + "default.ini"; }
+std::string defaultSettingsPath() { return currentFileLayout(executableDir()).settingsPath; }
 
 TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWindow(owner)
 {
@@ -105,10 +107,12 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     AppDir = options.appDir.empty() ? executableDir() : options.appDir;
     if (AppDir.back() != '/')
         AppDir += '/';
-    ProfileDir = AppDir;
-    LogDir = AppDir;
-    SettingsPath = AppDir + "default.ini";
-    LogPath = AppDir + "FTDI_TestLog.log";
+    // Beside the executable when its folder is writable, else the XDG folders.
+    const FileLayout layout = currentFileLayout(AppDir);
+    ProfileDir = layout.settingsDir;
+    LogDir = layout.logDir;
+    SettingsPath = layout.settingsPath;
+    LogPath = layout.logPath;
 
     LoadSettings();
     BaudRate1->setTitle(QString::number(BaudRate));
@@ -179,6 +183,9 @@ void TSDIAppForm::buildWindow()
         w->setMinimumWidth(120);
         left->addWidget(w);
     }
+    // Return and Enter click a focused button (a foot switch or scanner sends Return).
+    for (QPushButton* b : {loadBtn, read, write, ProgramBitBtn, WriteINI})
+        b->setAutoDefault(true);
     HandShakeCB->setVisible(false);
     WriteINI->setVisible(false);
     left->addStretch(1);
@@ -270,6 +277,7 @@ void TSDIAppForm::buildWindow()
     Timer1->start();
 
     buildMenus();
+    buildKeys();
 
     connect(loadBtn, &QPushButton::clicked, this, [this] { loadBtnClick(loadBtn); });
     connect(read, &QPushButton::clicked, this, [this] { readClick(read); });
@@ -286,7 +294,7 @@ void TSDIAppForm::buildWindow()
 void TSDIAppForm::buildMenus()
 {
     MainMenu1 = menuBar();
-    File1 = MainMenu1->addMenu("File");
+    File1 = MainMenu1->addMenu("&File");
     Open1 = File1->addAction("Open");
     Exit1 = File1->addAction("Exit");
     connect(Open1, &QAction::triggered, this, [this] { loadBtnClick(Open1); });
@@ -323,6 +331,26 @@ void TSDIAppForm::buildMenus()
     connect(LogFile, &QAction::triggered, this, [this] { ExitBtnClick(LogFile); });
     Results1 = MainMenu1->addAction("Results");
     connect(Results1, &QAction::triggered, this, [this] { Results1Click(Results1); });
+}
+
+void TSDIAppForm::buildKeys()
+{
+    // The choice menus show the current choice as their caption, so their keys
+    // are fixed letters of the menus' names rather than underlined ones.
+    auto openMenu = [this](QMenu* menu, const QKeySequence& key) {
+        connect(new QShortcut(key, this), &QShortcut::activated, this, [this, menu] {
+            if (menu->isEnabled())
+                MainMenu1->setActiveAction(menu->menuAction());
+        });
+    };
+    openMenu(File1, Qt::Key_F10);
+    openMenu(Device1, Qt::ALT | Qt::Key_D);
+    openMenu(ComPort1, Qt::ALT | Qt::Key_C);
+    openMenu(BaudRate1, Qt::ALT | Qt::Key_B);
+    connect(new QShortcut(Qt::Key_F5, this), &QShortcut::activated, this, [this] {
+        if (ProgramBitBtn->isEnabled())
+            ProgramBitBtn->click();
+    });
 }
 
 // ---- Window events ----
@@ -413,6 +441,8 @@ void TSDIAppForm::PostMessageLine()
         MessageLine.resize(255);
     const QString line = QString::fromLocal8Bit(MessageLine.c_str());
     Memo1->appendPlainText(line);
+    if (onMemoLine)
+        onMemoLine(MessageLine);
     StatusBar2->SetPanelText(line);
     processMessages();
 }
@@ -420,6 +450,8 @@ void TSDIAppForm::PostMessageLine()
 void TSDIAppForm::appendMemoLine(const std::string& line)
 {
     Memo1->appendPlainText(QString::fromLocal8Bit(line.c_str()));
+    if (onMemoLine)
+        onMemoLine(line);
 }
 
 void TSDIAppForm::setBanner(const std::string& text, const QColor& color)

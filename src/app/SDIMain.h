@@ -61,7 +61,8 @@ struct TResultFlags {
 };
 extern TResultFlags ResultFlags;
 
-// The settings file beside the executable, where a run starts.
+// The settings file a run starts with: beside the executable, or in the XDG
+// config folder when the executable's folder is not writable.
 std::string defaultSettingsPath();
 
 // Section ComPorts of a settings file: the device each remapped COM port
@@ -275,6 +276,8 @@ public:
     void setBannerText(const std::string& text);  // colour unchanged
     QColor bannerTextColor() const;
     void appendMemoLine(const std::string& line);  // plain append, no pump
+    // Told every line the message area gains (a headless run prints them).
+    std::function<void(const std::string&)> onMemoLine;
     void applyModelGating();
     static bool isRx40(const std::string& model);
     // Shows "<prefix><path>" in a status bar, keeping the end of an over-long path.
@@ -290,6 +293,7 @@ protected:
 private:
     void buildWindow();
     void buildMenus();
+    void buildKeys();
 
     // Guards against a second operation started from a message pump inside a
     // running test, programming or EEPROM read.

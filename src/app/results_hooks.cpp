@@ -24,10 +24,6 @@
 #include "results/ledger.h"
 #include "results/store.h"
 
-#ifndef VARNEL_VERSION
-#define VARNEL_VERSION "2.00"
-#endif
-
 using namespace varnel::results;
 
 namespace {

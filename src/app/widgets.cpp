@@ -12,6 +12,12 @@ TComboBox::TComboBox(TSDIAppForm* form, QWidget* parent) : QComboBox(parent), m_
 {
     setEditable(false);
     setFocusPolicy(Qt::StrongFocus);
+    // The station shows the chosen device through the placeholder text, which
+    // the toolkit would draw grey as if the list were disabled.
+    QPalette p = palette();
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+        p.setColor(g, QPalette::PlaceholderText, p.color(g, QPalette::ButtonText));
+    setPalette(p);
     // The open list takes the keys while it is shown; they are filtered too.
     view()->installEventFilter(this);
 }

@@ -10,6 +10,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -19,6 +23,8 @@
 #include "sim/SimBench.h"
 
 namespace varnel::sim {
+
+const QSize BenchWindow::kMostSize{1366, 768 - BenchWindow::kFrameAllowance};
 
 namespace {
 
@@ -59,12 +65,29 @@ QSpinBox* OffSpin(QWidget* parent, int max)
 BenchWindow::BenchWindow(Bench& bench, QWidget* parent) : QWidget(parent, Qt::Window), m_bench(bench)
 {
     setWindowTitle(QStringLiteral("Simulated bench"));
-    auto* layout = new QVBoxLayout(this);
+    // The groups scroll: the window fits a 1366 x 768 screen beside the station.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
     BuildBoardsGroup(layout);
     BuildFixtureGroup(layout);
     BuildBoardFaultsGroup(layout);
     BuildPortsGroup(layout);
     layout->addStretch(1);
+    scroll->setWidget(content);
+
+    const QSize wanted = content->sizeHint() + QSize(scroll->verticalScrollBar()->sizeHint().width(), 0);
+    QSize most = kMostSize;
+    if (const QScreen* s = screen())
+        most = most.boundedTo(s->availableGeometry().size() - QSize(0, kFrameAllowance));
+    setMaximumWidth(most.width());
+    resize(wanted.boundedTo(most));
 
     m_peerTimer = new QTimer(this);
     m_peerTimer->setInterval(500);
@@ -307,7 +330,10 @@ void BenchWindow::BuildPortsGroup(QVBoxLayout* layout)
     });
     peerReceivedLabel = new QLabel(group);
     peerReceivedLabel->setTextFormat(Qt::PlainText);
-    peerReceivedLabel->setWordWrap(true);
+    // Received bytes need not hold a space: the label takes the width it is
+    // given and shows the newest bytes that fit, never widening the window.
+    peerReceivedLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    peerReceivedLabel->installEventFilter(this);
     g->addWidget(new QLabel(QStringLiteral("Received:"), group), 3, 0);
     g->addWidget(peerReceivedLabel, 3, 1, 1, 2);
     layout->addWidget(group);
@@ -350,7 +376,29 @@ void BenchWindow::ShowPeerReceived()
         const std::uint8_t b = bytes[i];
         text += b >= 0x20 && b < 0x7F ? QString(QChar(b)) : QStringLiteral("<%1>").arg(b, 2, 16, QChar('0'));
     }
-    peerReceivedLabel->setText(QStringLiteral("%1 bytes  %2").arg(bytes.size()).arg(text));
+    m_peerReceivedText = QStringLiteral("%1 bytes  %2").arg(bytes.size()).arg(text);
+    ShowPeerReceivedText();
+}
+
+void BenchWindow::ShowPeerReceivedText()
+{
+    if (!peerReceivedLabel->isVisible()) {  // no width yet; the first resize elides it
+        peerReceivedLabel->setText(m_peerReceivedText);
+        return;
+    }
+    const QString count = m_peerReceivedText.section(QStringLiteral("  "), 0, 0) + QStringLiteral("  ");
+    const QString bytes = m_peerReceivedText.mid(count.size());
+    const QFontMetrics fm = peerReceivedLabel->fontMetrics();
+    const int room = std::max(0, peerReceivedLabel->contentsRect().width() - fm.horizontalAdvance(count));
+    peerReceivedLabel->setText(m_peerReceivedText.isEmpty() ? QString()
+                                                            : count + fm.elidedText(bytes, Qt::ElideLeft, room));
+}
+
+bool BenchWindow::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == peerReceivedLabel && e->type() == QEvent::Resize)
+        ShowPeerReceivedText();
+    return QWidget::eventFilter(watched, e);
 }
 
 void BenchWindow::Refresh()
@@ -445,6 +493,7 @@ void BenchWindow::Refresh()
         m_peerTimer->start();
     } else {
         m_peerTimer->stop();
+        m_peerReceivedText.clear();
         peerReceivedLabel->clear();
     }
     m_refreshing = false;

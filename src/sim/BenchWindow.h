@@ -3,6 +3,7 @@
 // drives the equipment on a COM port and switches the faults.
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
 #include <memory>
@@ -24,6 +25,11 @@ class BenchWindow : public QWidget {
 public:
     explicit BenchWindow(Bench& bench, QWidget* parent = nullptr);
     ~BenchWindow() override;
+
+    // Largest size of the window, frame excluded: it fits a 1366 x 768 screen
+    // with room for a title bar; a smaller screen's free area bounds it further.
+    static constexpr int kFrameAllowance = 60;
+    static const QSize kMostSize;
 
     // Shows the bench's present state in every control.
     void Refresh();
@@ -71,10 +77,13 @@ private:
     void BuildBoardFaultsGroup(QVBoxLayout* layout);
     void BuildPortsGroup(QVBoxLayout* layout);
     void ShowPeerReceived();
+    void ShowPeerReceivedText();  // the text elided to the label's width
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
     Bench& m_bench;
     QTimer* m_peerTimer = nullptr;  // runs only while equipment is attached
     bool m_refreshing = false;
+    QString m_peerReceivedText;  // whole, before eliding
 };
 
 }  // namespace varnel::sim

@@ -1,0 +1,158 @@
+#include "cli/options.h"
+
+#include <QCommandLineParser>
+
+#include <set>
+
+#include "cli/simfaults.h"
+
+namespace varnel::cli {
+
+namespace {
+
+// Options Qt's application object takes out of the command line itself.
+const std::set<QString> kQtOptions = {"platform", "platformpluginpath", "platformtheme", "plugin", "display",
+                                      "geometry", "qwindowgeometry", "qwindowicon", "icon", "qwindowtitle",
+                                      "title", "reverse", "session", "style", "stylesheet", "widgetcount",
+                                      "name", "nograb", "dograb", "sync", "qmljsdebugger"};
+
+const char* const kCommands[] = {"list", "read", "program", "test"};
+const char* const kModels[] = {"RX-40", "RX-52 LT", "RX-52 HB"};
+
+}  // namespace
+
+std::string versionText() { return std::string("varnel-station ") + VARNEL_VERSION; }
+
+std::string usageText()
+{
+    std::string t =
+        "Usage: varnel-station [--simulate] [--sim-fault NAME]...\n"
+        "       varnel-station [--simulate] [--sim-fault NAME]... [--json] --headless COMMAND [OPTIONS]\n"
+        "\n"
+        "Programs and tests USB-to-serial boards on the production bench. Without --headless the\n"
+        "station's window opens.\n"
+        "\n"
+        "Options:\n"
+        "  --simulate          run on the simulated bench: one good FT232R board in the fixture on COM1\n"
+        "  --sim-fault NAME    switch a fault of the simulated bench on (repeatable; see below)\n"
+        "  --headless COMMAND  run one operation without a window and exit:\n"
+        "                        list                               the device list\n"
+        "                        read [--index N]                   read a board's EEPROM\n"
+        "                        program [--index N] [--profile FILE]\n"
+        "                                                           program a board's EEPROM\n"
+        "                        test [--index N] [--port COMn] [--model NAME]\n"
+        "                                                           test a board on the fixture\n"
+        "  --index N           the board, counted from 0 in the device list (default 0)\n"
+        "  --profile FILE      the INI file whose FTDI section is programmed (default: the settings file)\n"
+        "  --port COMn         the fixture's COM port, COM1 to COM16 (default: the settings)\n"
+        "  --model NAME        RX-40, RX-52 LT or RX-52 HB (default: the settings); only RX-40 is tested\n"
+        "  --json              print one JSON object for the operation instead of the message lines\n"
+        "  -h, --help          print this help and exit\n"
+        "  --version           print the version and exit\n"
+        "\n"
+        "Exit status of a headless run: 0 passed, 1 the board failed, 2 usage error,\n"
+        "3 the device or COM port could not be opened.\n"
+        "\n"
+        "Faults of the simulated bench (--sim-fault):\n";
+    for (const SimFault& f : simFaults()) {
+        std::string name = std::string("  ") + f.name;
+        name.resize(std::max<std::size_t>(name.size() + 1, 24), ' ');
+        t += name + f.what + "\n";
+    }
+    return t;
+}
+
+ParseResult parseCommandLine(const QStringList& args)
+{
+    ParseResult r;
+    QCommandLineParser p;
+    // One dash or two: -platform is one option, as Qt spells its own.
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption simulate("simulate"), help(QStringList{"h", "help"}), version("version"), json("json"),
+        headless("headless", "", "COMMAND"), index("index", "", "N"), profile("profile", "", "FILE"),
+        port("port", "", "COMn"), model("model", "", "NAME"), fault("sim-fault", "", "NAME"),
+        bridgeOn("sim-bridge-on");
+    p.addOptions({simulate, help, version, json, headless, index, profile, port, model, fault, bridgeOn});
+
+    if (!p.parse(args)) {
+        const QStringList unknown = p.unknownOptionNames();
+        bool allQt = !unknown.isEmpty();
+        for (const QString& u : unknown)
+            allQt = allQt && kQtOptions.count(u);
+        r.leftForQt = allQt;
+        r.error = p.errorText().toStdString();
+        return r;
+    }
+    Options& o = r.options;
+    o.simulate = p.isSet(simulate);
+    o.help = p.isSet(help);
+    o.version = p.isSet(version);
+    o.json = p.isSet(json);
+    o.simBridgeOn = p.isSet(bridgeOn);
+    if (o.help || o.version)
+        return r;
+    auto fail = [&r](const std::string& text) {
+        r.error = text;
+        return r;
+    };
+    if (!p.positionalArguments().isEmpty())
+        return fail("unexpected argument '" + p.positionalArguments().first().toStdString() + "'");
+
+    for (const QString& f : p.values(fault)) {
+        if (!isSimFault(f.toStdString()))
+            return fail("unknown fault '" + f.toStdString() + "'");
+        o.simFaults.push_back(f.toStdString());
+    }
+    if (!o.simFaults.empty() && !o.simulate)
+        return fail("--sim-fault needs --simulate");
+    if (o.simBridgeOn && (!o.simulate || p.isSet(headless)))
+        return fail("--sim-bridge-on needs --simulate and the window");
+
+    if (!p.isSet(headless)) {
+        for (const QCommandLineOption* only : {&json, &index, &profile, &port, &model})
+            if (p.isSet(*only))
+                return fail("--" + only->names().last().toStdString() + " needs --headless");
+        return r;
+    }
+    o.headless = p.value(headless).toStdString();
+    bool known = false;
+    for (const char* c : kCommands)
+        known = known || o.headless == c;
+    if (!known)
+        return fail("unknown command '" + o.headless + "'");
+    const bool isList = o.headless == "list", isTest = o.headless == "test", isProgram = o.headless == "program";
+    if (isList && p.isSet(index))
+        return fail("--index does not go with list");
+    if (!isProgram && p.isSet(profile))
+        return fail("--profile goes with program only");
+    if (!isTest && (p.isSet(port) || p.isSet(model)))
+        return fail("--" + std::string(p.isSet(port) ? "port" : "model") + " goes with test only");
+
+    if (p.isSet(index)) {
+        bool ok = false;
+        o.index = p.value(index).toInt(&ok);
+        if (!ok || o.index < 0)
+            return fail("--index wants a number from 0");
+    }
+    o.profile = p.value(profile).toStdString();
+    if (p.isSet(profile) && o.profile.empty())
+        return fail("--profile wants a file");
+    if (p.isSet(port)) {
+        o.port = p.value(port).toUpper().toStdString();
+        bool ok = false;
+        const int n = QString::fromStdString(o.port).mid(3).toInt(&ok);
+        if (o.port.rfind("COM", 0) != 0 || !ok || n < 1 || n > 16 || o.port != "COM" + std::to_string(n))
+            return fail("--port wants COM1 to COM16");
+    }
+    if (p.isSet(model)) {
+        o.model = p.value(model).toStdString();
+        bool ok = false;
+        for (const char* m : kModels)
+            ok = ok || o.model == m;
+        if (!ok)
+            return fail("--model wants RX-40, RX-52 LT or RX-52 HB");
+    }
+    return r;
+}
+
+}  // namespace varnel::cli

@@ -1,0 +1,512 @@
+// The command line: options, headless runs through the window's handlers, and
+// the program itself (help, version, exit codes, signals, an ordinary user).
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <sstream>
+
+#include "cli/options.h"
+#include "cli/station.h"
+#include "sim/SimBench.h"
+#include "support.h"
+
+using varnel::cli::Options;
+using varnel::cli::parseCommandLine;
+using namespace testsupport;
+
+namespace {
+
+const char* const kTestSteps[] = {"Initialize test", "Activate DTR",      "Deactivate DTR",   "Activate RTS",
+                                  "Deactivate RTS",  "Activate CTS",      "Deactivate CTS",   "Activate DSR",
+                                  "Deactivate DSR",  "Rx at 300 Baud",    "Tx at 300 Baud",   "Rx at 115200 Baud",
+                                  "Tx at 115200 Baud"};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+// Rows of a log file, the header blocks (one per program run) left out.
+std::vector<std::string> DatedRows(const std::string& path)
+{
+    std::vector<std::string> rows;
+    for (std::string l : Lines(ReadFile(path)))
+        if (l.rfind("20", 0) == 0) {  // a row starts with its date
+            if (!l.empty() && l.back() == '\r')
+                l.pop_back();
+            rows.push_back(l);
+        }
+    return rows;
+}
+
+// ---- Options ----
+
+struct ParseCase {
+    std::vector<const char*> args;
+    const char* error;  // part of the error text; nullptr: understood
+};
+
+TEST(CommandLine, WhatIsUnderstoodAndWhatIsRefused)
+{
+    const ParseCase cases[] = {
+        {{}, nullptr},
+        {{"--simulate"}, nullptr},
+        {{"--help"}, nullptr},
+        {{"-h"}, nullptr},
+        {{"--version"}, nullptr},
+        {{"--simulate", "--headless", "test", "--index", "1", "--port", "com3", "--model", "RX-52 LT"}, nullptr},
+        {{"--headless", "program", "--profile", "p.ini", "--json"}, nullptr},
+        {{"--simulate", "--sim-fault", "dtr-stuck", "--sim-fault", "com-held", "--headless", "list"}, nullptr},
+        {{"--bogus"}, "bogus"},
+        {{"stray"}, "stray"},
+        {{"--headless"}, "headless"},
+        {{"--headless", "erase"}, "erase"},
+        {{"--headless", "list", "--index", "0"}, "--index"},
+        {{"--headless", "read", "--index", "-1"}, "--index"},
+        {{"--headless", "read", "--index", "x"}, "--index"},
+        {{"--headless", "test", "--port", "COM17"}, "--port"},
+        {{"--headless", "test", "--port", "COM03"}, "--port"},
+        {{"--headless", "test", "--model", "RX-41"}, "--model"},
+        {{"--headless", "read", "--model", "RX-40"}, "--model"},
+        {{"--headless", "test", "--profile", "p.ini"}, "--profile"},
+        {{"--json"}, "--json"},
+        {{"--sim-fault", "dtr-stuck"}, "--simulate"},
+        {{"--simulate", "--sim-fault", "melted"}, "melted"},
+    };
+    for (const ParseCase& c : cases) {
+        QStringList args{"varnel-station"};
+        for (const char* a : c.args)
+            args << a;
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const auto r = parseCommandLine(args);
+        if (c.error)
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        else
+            EXPECT_EQ(r.error, "");
+        EXPECT_FALSE(r.leftForQt);
+    }
+
+    const auto full = parseCommandLine(
+        {"x", "--simulate", "--headless", "test", "--index", "1", "--port", "com3", "--model", "RX-52 LT"});
+    EXPECT_TRUE(full.options.simulate);
+    EXPECT_EQ(full.options.headless, "test");
+    EXPECT_EQ(full.options.index, 1);
+    EXPECT_EQ(full.options.port, "COM3");
+    EXPECT_EQ(full.options.model, "RX-52 LT");
+
+    // Qt's own options are left to the application, which takes them out.
+    const auto qt = parseCommandLine({"x", "-platform", "offscreen", "--simulate"});
+    EXPECT_TRUE(qt.leftForQt);
+    EXPECT_FALSE(parseCommandLine({"x", "-platform", "offscreen", "--bogus"}).leftForQt);
+}
+
+// ---- Headless runs in this process, on the virtual clock ----
+
+class HeadlessTest : public StationTest {
+protected:
+    int Run(Options o, const std::string& appDir = {})
+    {
+        o.simulate = true;
+        out.str("");
+        err.str("");
+        return varnel::cli::runHeadless(o, out, err, appDir.empty() ? dir : appDir);
+    }
+    static Options Test(std::vector<std::string> faults = {})
+    {
+        Options o;
+        o.headless = "test";
+        o.model = "RX-40";
+        o.simFaults = std::move(faults);
+        return o;
+    }
+    std::ostringstream out, err;
+};
+
+TEST_F(HeadlessTest, APassingTestPrintsItsThirteenLinesAndLogsItsRow)
+{
+    EXPECT_EQ(Run(Test()), 0);
+    std::vector<std::string> expected;
+    for (const char* s : kTestSteps)
+        expected.push_back(std::string(s) + "... OK");
+    EXPECT_EQ(Lines(out.str()), expected);
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("PASS"), std::string::npos);
+    EXPECT_FALSE(FileExists(dir + "default.ini")) << "a headless run leaves the settings alone";
+}
+
+struct ExitCase {
+    const char* what;
+    Options options;
+    int code;
+    std::size_t rows;
+    const char* lastLine;  // nullptr: no line
+};
+
+TEST_F(HeadlessTest, ExitCodesOfEachCommand)
+{
+    auto with = [](const char* command, std::vector<std::string> faults = {}) {
+        Options o;
+        o.headless = command;
+        o.simFaults = std::move(faults);
+        return o;
+    };
+    Options rx52 = Test();
+    rx52.model = "RX-52 HB";
+    Options secondBoard = with("read");
+    secondBoard.index = 1;
+    const ExitCase cases[] = {
+        {"DTR stuck", Test({"dtr-stuck"}), 1, 1, "Tx at 115200 Baud... OK"},
+        {"data cut", Test({"tx-cut"}), 1, 1, "Tx at 115200 Baud... ERROR"},
+        {"COM port missing", Test({"com-missing"}), 3, 0, "Initialize test... ERROR"},
+        {"COM port held", Test({"com-held"}), 3, 0, "Initialize test... ERROR"},
+        {"board held", Test({"board-held"}), 3, 0, "Initialize test... ERROR"},
+        {"no board", Test({"no-board"}), 3, 0, nullptr},
+        {"a model tested through the bridge", rx52, 2, 0, nullptr},
+        {"read", with("read"), 0, 0, "Reading EEPROM... OK"},
+        {"read fails", with("read", {"eeprom-read-fails"}), 1, 0, "Reading EEPROM... ERROR"},
+        {"read of a held board", with("read", {"board-held"}), 3, 0, "Reading EEPROM... ERROR"},
+        {"read of a board not there", secondBoard, 3, 0, nullptr},
+        {"program", with("program"), 0, 1, "Programming EEPROM... OK"},
+        {"program fails", with("program", {"eeprom-program-fails"}), 1, 1, "Programming EEPROM... ERROR"},
+        {"program a held board", with("program", {"board-held"}), 3, 0, "Programming EEPROM... ERROR"},
+        {"list", with("list"), 0, 0, nullptr},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir own;
+        const std::string at = own.path().toStdString() + "/";
+        resetModuleData();
+        EXPECT_EQ(Run(c.options, at), c.code) << err.str();
+        const auto lines = Lines(out.str());
+        if (c.lastLine) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), c.lastLine);
+        } else if (c.options.headless != "list") {
+            EXPECT_TRUE(lines.empty()) << out.str();
+            EXPECT_FALSE(err.str().empty()) << "a refusal says why";
+        }
+        EXPECT_EQ(DatedRows(at + "FTDI_TestLog.log").size(), c.rows);
+    }
+}
+
+TEST_F(HeadlessTest, JsonCarriesVerdictStepsBoardAndRow)
+{
+    Options o = Test({"rx-cut"});
+    o.json = true;
+    ASSERT_EQ(Run(o), 1);
+    QJsonParseError e{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out.str()), &e);
+    ASSERT_EQ(e.error, QJsonParseError::NoError) << out.str();
+    const QJsonObject j = doc.object();
+    EXPECT_EQ(j["command"].toString(), "test");
+    EXPECT_EQ(j["verdict"].toString(), "fail");
+    EXPECT_EQ(j["exitCode"].toInt(), 1);
+    const QJsonArray steps = j["steps"].toArray();
+    ASSERT_EQ(steps.size(), 13);
+    for (int i = 0; i < 13; ++i) {
+        EXPECT_EQ(steps[i]["step"].toString().toStdString(), kTestSteps[i]);
+        const bool dataStep = i == 10 || i == 12;  // the exchanges need the cut direction
+        EXPECT_EQ(steps[i]["outcome"].toString(), dataStep ? "ERROR" : "OK") << kTestSteps[i];
+    }
+    const QJsonObject board = j["board"].toObject();
+    EXPECT_EQ(board["chip"].toString(), "FT232R");
+    EXPECT_EQ(board["manufacturer"].toString(), "FTDI");
+    EXPECT_EQ(board["description"].toString(), "USB Serial Converter");
+    EXPECT_EQ(board["serialNumber"].toString(), "FT000001");
+    EXPECT_EQ(board["vid"].toString(), "0403");
+    EXPECT_EQ(board["pid"].toString(), "6001");
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(j["logRow"].toString().toStdString(), rows[0]);
+    EXPECT_EQ(j["logFile"].toString().toStdString(), dir + "FTDI_TestLog.log");
+}
+
+TEST_F(HeadlessTest, TheRowsAreTheWindowsRows)
+{
+    // The window: the same bench, the operator choosing RX-40 and clicking.
+    std::vector<std::string> windowRows;
+    {
+        varnel::sim::Bench bench;
+        const int board = bench.Plug();
+        bench.PlaceInFixture(board, 1);
+        bench.Fixture().changeByteAt = 5;
+        bench.Install();
+        TSDIAppForm& f = MakeForm();
+        f.RX401Click(f.RX401);
+        f.ProgramBitBtnClick(f.ProgramBitBtn);
+        f.CheckBox2->setChecked(true);
+        f.writeClick(f.write);
+        windowRows = DatedRows(dir + "FTDI_TestLog.log");
+        form.reset();
+    }
+    ASSERT_EQ(windowRows.size(), 2u);
+
+    QTemporaryDir other;
+    const std::string at = other.path().toStdString() + "/";
+    resetModuleData();
+    EXPECT_EQ(Run(Test({"byte-changed"}), at), 1);
+    Options program;
+    program.headless = "program";
+    resetModuleData();
+    EXPECT_EQ(Run(program, at), 0);
+    const auto rows = DatedRows(at + "FTDI_TestLog.log");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].substr(20), windowRows[0].substr(20)) << "the date apart";
+    // A programming's serial number is made of the time of day as well.
+    EXPECT_EQ(rows[1].substr(30), windowRows[1].substr(30));
+    EXPECT_EQ(rows[1].substr(20, 2), "FT");
+}
+
+TEST_F(HeadlessTest, ProgramsTheProfileGiven)
+{
+    WriteFile(dir + "other.ini", "[FTDI]\nManufacturerString=Acme\nManufacturerID=AC\nProductDescription=Probe\n");
+    Options o;
+    o.headless = "program";
+    o.profile = dir + "other.ini";
+    o.json = true;
+    ASSERT_EQ(Run(o), 0) << err.str();
+    const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(out.str())).object();
+    EXPECT_EQ(j["board"]["manufacturer"].toString(), "Acme");
+    EXPECT_TRUE(j["board"]["serialNumber"].toString().startsWith("AC"));
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("Acme"), std::string::npos);
+
+    o.profile = dir + "missing.ini";
+    EXPECT_EQ(Run(o), 2);
+}
+
+// ---- The program itself ----
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+// A copy of the station's executable in a folder of the test's own, so that
+// its settings and log beside it are the test's alone.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        root = tmp.path().toStdString() + "/";
+        ::chmod(root.c_str(), 0755);  // an ordinary user may pass through
+        bin = root + "bin/";
+        QDir().mkpath(QString::fromStdString(bin));
+        ::chmod(bin.c_str(), 0755);
+        program = bin + "varnel-station";
+        ASSERT_TRUE(QFile::copy(VARNEL_STATION_PROGRAM, QString::fromStdString(program)));
+        home = root + "home/";
+        QDir().mkpath(QString::fromStdString(home + "run"));
+        ::chmod((home + "run").c_str(), 0700);
+    }
+
+    // No display and no platform chosen: what does not need one must run as is.
+    QProcessEnvironment Env(bool offscreen = false) const
+    {
+        QProcessEnvironment env;
+        env.insert("PATH", "/usr/bin:/bin");
+        env.insert("HOME", QString::fromStdString(home));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home + "run"));
+        if (offscreen)
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        return env;
+    }
+
+    void Start(QProcess& p, const QStringList& args, const QProcessEnvironment& env)
+    {
+        p.setProgram(QString::fromStdString(program));
+        p.setArguments(args);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(QString::fromStdString(root));
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(10000));
+    }
+
+    Outcome Finish(QProcess& p)
+    {
+        Outcome o;
+        EXPECT_TRUE(p.waitForFinished(60000));
+        o.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        o.out = p.readAllStandardOutput().toStdString();
+        o.err = p.readAllStandardError().toStdString();
+        return o;
+    }
+
+    Outcome Run(const QStringList& args, const QProcessEnvironment& env)
+    {
+        QProcess p;
+        Start(p, args, env);
+        return Finish(p);
+    }
+
+    // Waits for a line of the program's standard output that starts with prefix.
+    std::string WaitForLine(QProcess& p, const std::string& prefix)
+    {
+        while (p.state() == QProcess::Running || p.canReadLine()) {
+            while (p.canReadLine()) {
+                const std::string line = p.readLine().trimmed().toStdString();
+                if (line.rfind(prefix, 0) == 0)
+                    return line;
+            }
+            if (!p.waitForReadyRead(30000))
+                break;
+        }
+        ADD_FAILURE() << "no line starting with " << prefix;
+        return {};
+    }
+
+    QTemporaryDir tmp;
+    std::string root, bin, program, home;
+};
+
+TEST_F(ProgramTest, HelpVersionAndUsageErrorsNeedNoDisplay)
+{
+    const Outcome help = Run({"--help"}, Env());
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, varnel::cli::usageText());
+    EXPECT_NE(help.out.find("--headless COMMAND"), std::string::npos);
+    EXPECT_NE(help.out.find("bytes-dropped"), std::string::npos);
+
+    const Outcome version = Run({"--version"}, Env());
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("varnel-station ") + VARNEL_VERSION + "\n");
+
+    for (const QStringList& bad : {QStringList{"--bogus"}, QStringList{"--headless", "erase"},
+                                   QStringList{"--simulate", "--sim-fault", "melted", "--headless", "list"}}) {
+        const Outcome o = Run(bad, Env());
+        EXPECT_EQ(o.code, 2) << bad.join(' ').toStdString();
+        EXPECT_NE(o.err.find("Usage: varnel-station"), std::string::npos);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST_F(ProgramTest, HeadlessTestPassesAndFailsWithExitCodes)
+{
+    const Outcome pass = Run({"--simulate", "--headless", "test", "--model", "RX-40"}, Env());
+    EXPECT_EQ(pass.code, 0) << pass.err;
+    const auto lines = Lines(pass.out);
+    ASSERT_EQ(lines.size(), 13u) << pass.out;
+    EXPECT_EQ(lines.front(), "Initialize test... OK");
+    EXPECT_EQ(lines.back(), "Tx at 115200 Baud... OK");
+
+    const Outcome fail = Run({"--simulate", "--sim-fault", "dsr-open", "--headless", "test", "--model", "RX-40"}, Env());
+    EXPECT_EQ(fail.code, 1) << fail.err;
+    EXPECT_NE(fail.out.find("Activate DSR... ERROR"), std::string::npos);
+
+    const Outcome missing =
+        Run({"--simulate", "--sim-fault", "com-missing", "--headless", "test", "--model", "RX-40"}, Env());
+    EXPECT_EQ(missing.code, 3);
+    EXPECT_EQ(missing.out, "Initialize test... ERROR\n");
+
+    // Both rows beside the executable, whose folder is writable.
+    const std::string log = ReadFile(bin + "FTDI_TestLog.log");
+    EXPECT_NE(log.find("PASS"), std::string::npos);
+    EXPECT_NE(log.find("FAIL"), std::string::npos);
+}
+
+// The bridge port's time-outs on a "before", "bridge" or "after" line.
+std::string Timeouts(const std::string& line, std::size_t skip)
+{
+    std::istringstream in(line);
+    std::string word, rest;
+    for (std::size_t i = 0; i < skip && in >> word;)
+        ++i;
+    std::getline(in, rest);
+    return rest;
+}
+
+TEST_F(ProgramTest, SigtermWithTheBridgeOnClosesItAndSavesTheSettings)
+{
+    QProcess p;
+    Start(p, {"--simulate", "--sim-bridge-on"}, Env(true));
+    const std::string before = WaitForLine(p, "before ");
+    const std::string bridge = WaitForLine(p, "bridge ");
+    EXPECT_EQ(bridge.substr(0, 9), "bridge 1 ") << "the bridge is open";
+    EXPECT_NE(Timeouts(bridge, 2), Timeouts(before, 1)) << "the bridge sets time-outs of its own";
+    ASSERT_FALSE(FileExists(bin + "default.ini"));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGTERM), 0);
+    const std::string after = WaitForLine(p, "after ");
+    const Outcome o = Finish(p);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(after.substr(0, 8), "after 0 ") << "the port is closed";
+    EXPECT_EQ(Timeouts(after, 2), Timeouts(before, 1)) << "its former time-outs are back";
+
+    const std::string ini = ReadFile(bin + "default.ini");
+    EXPECT_NE(ini.find("[MainForm]"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("Width=490"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("Device=RX-52 HB"), std::string::npos) << ini;
+}
+
+// Installed into a folder the operator may not write: the settings and the
+// rows go to the operator's XDG folders.
+TEST_F(ProgramTest, AnOrdinaryUserGetsTheXdgFolders)
+{
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (uid == 0) {  // root writes anywhere: the station runs as nobody
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody)
+            GTEST_SKIP() << "running as root, and there is no user 'nobody' to run the station as";
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
+        ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chown((home + "run").c_str(), uid, gid), 0);
+    } else {
+        ::chmod(bin.c_str(), 0555);
+        if (::access(bin.c_str(), W_OK) == 0)
+            GTEST_SKIP() << "this user may write into a folder of mode 0555: no read-only folder to install into";
+    }
+
+    auto asUser = [uid, gid](QProcess& p) {
+        p.setChildProcessModifier([uid, gid] {
+            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+        });
+    };
+    QProcess headless;
+    asUser(headless);
+    Start(headless, {"--simulate", "--headless", "test", "--model", "RX-40"}, Env());
+    const Outcome run = Finish(headless);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).size(), 13u);
+    const std::string log = ReadFile(home + ".local/share/varnel-station/FTDI_TestLog.log");
+    EXPECT_NE(log.find("PASS"), std::string::npos) << "the row is in the XDG data folder";
+    EXPECT_FALSE(FileExists(bin + "FTDI_TestLog.log"));
+
+    QProcess window;
+    asUser(window);
+    Start(window, {"--simulate", "--sim-bridge-on"}, Env(true));
+    WaitForLine(window, "bridge ");
+    ASSERT_EQ(::kill(static_cast<pid_t>(window.processId()), SIGTERM), 0);
+    const Outcome closed = Finish(window);
+    EXPECT_EQ(closed.code, 0) << closed.err;
+    const std::string ini = ReadFile(home + ".config/varnel-station/default.ini");
+    EXPECT_NE(ini.find("[PortSettings]"), std::string::npos) << "the close saved into the XDG config folder";
+    EXPECT_FALSE(FileExists(bin + "default.ini"));
+    struct stat st {};
+    ASSERT_EQ(::stat((home + ".config/varnel-station/default.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+}
+
+}  // namespace
