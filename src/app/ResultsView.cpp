@@ -208,7 +208,10 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     counts->setVerticalHeaderLabels(figures);
     counts->setEditTriggers(QAbstractItemView::NoEditTriggers);
     counts->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    counts->setMaximumHeight(190);
+    counts->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    counts->setFixedHeight(counts->horizontalHeader()->sizeHint().height() +
+                           counts->verticalHeader()->defaultSectionSize() * 5 + 2 * counts->frameWidth());
+    counts->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     counts->setMinimumWidth(300);
     left->addWidget(counts);
     left->addStretch(1);
@@ -221,6 +224,7 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     chart->setTitle(QStringLiteral("Failures by check in the period"));
     chart->legend()->hide();
     checkAxis = new QBarCategoryAxis;
+    checkAxis->setLabelsAngle(-30);  // twelve check names side by side
     countAxis = new QValueAxis;
     countAxis->setLabelFormat(QStringLiteral("%d"));
     chart->addAxis(checkAxis, Qt::AlignBottom);
@@ -253,6 +257,10 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->verticalHeader()->hide();
+    list->setWordWrap(false);
+    list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 6);
+    list->setColumnWidth(0, list->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16);
+    list->setColumnWidth(7, 170);
     list->horizontalHeader()->setStretchLastSection(true);
     outer->addWidget(list, 1);
 
