@@ -1,5 +1,7 @@
 // The ComLoop bridge on the simulated bench: a peer on COM3, a board with
 // echo firmware, the window's timer ticked by hand on the virtual clock.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QMenu>
@@ -482,7 +484,7 @@ TEST_F(ComLoopTest, DeviceThatDidNotOpenStillReleasesThePort)
     ExpectReleased();
 }
 
-TEST_F(ComLoopTest, ClosingTheWindowClosesTheBridgeBeforeSaving)
+TEST_F(ComLoopTest, ClosingTheWindowSavesAndClosesTheBridge)
 {
     TSDIAppForm& f = Start();
     f.CheckBox1->click();
@@ -496,4 +498,41 @@ TEST_F(ComLoopTest, ClosingTheWindowClosesTheBridgeBeforeSaving)
     const std::string ini = ReadFile(dir + "default.ini");
     EXPECT_NE(ini.find("BaudRate=57600"), std::string::npos) << ini;
     EXPECT_NE(ini.find("ComPort=COM3"), std::string::npos) << ini;
+}
+
+TEST_F(ComLoopTest, RefusedCloseLeavesTheBridgeRunning)
+{
+    TSDIAppForm& f = Start();
+    f.CheckBox1->click();
+    Tick();
+    ASSERT_TRUE(f.ComLoopOpen);
+    const std::string ini = dir + "default.ini";
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+    const std::vector<std::string> before = MemoLines();
+
+    EXPECT_FALSE(f.close());
+    ASSERT_EQ(errors, std::vector<std::string>{"Unable to write to " + ini});
+    EXPECT_TRUE(f.ComLoopOpen);
+    EXPECT_TRUE(f.CheckBox1->isChecked());
+    EXPECT_EQ(f.Timer1->interval(), 50);
+    EXPECT_EQ(f.Panel1->text(), "ComLoop Mode");
+    EXPECT_EQ(MemoLines(), before);
+    for (QWidget* w : {static_cast<QWidget*>(f.loadBtn), static_cast<QWidget*>(f.read),
+                       static_cast<QWidget*>(f.write), static_cast<QWidget*>(f.ComboBox1),
+                       static_cast<QWidget*>(f.CheckBox2), static_cast<QWidget*>(f.File1),
+                       static_cast<QWidget*>(f.Device1), static_cast<QWidget*>(f.ComPort1)})
+        EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+    EXPECT_TRUE(bench.Port(kPort).open);
+    EXPECT_TRUE(bench.Board(board).open);
+
+    // Still bridging: bytes from the port reach the board and come back.
+    bench.PeerSend({'h', 'i'});
+    for (int i = 0; i < 4; ++i)
+        Tick();
+    EXPECT_EQ(bench.PeerReceived(), (std::vector<std::uint8_t>{'h', 'i'}));
+
+    ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(LastMemoLine(), "Closing ComLoop... done");
+    ExpectReleased();
 }

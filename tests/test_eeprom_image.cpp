@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Record {
     {
         d.Signature2 = 0xFFFFFFFF;
         d.Version = 2;
+        d.VendorId = 0x0403;  // IDs of 0 are refused
+        d.ProductId = 0x6001;
         point();
     }
     Record(const Record& o) : d(o.d)
@@ -355,9 +358,10 @@ TEST(EepromImage, EveryFieldRoundTrips)
             f.Set(in.d, f.value);
             Record out;
             ASSERT_TRUE(DecodeEepromImage(chip, Encode(chip, in), out.d));
+            const Record untouched;  // every field as a new record has it (IDs set, the rest zero)
             for (const Field& g : kFields) {
-                const bool stored = (g.chips & ChipBit(chip)) && &g == &f;
-                EXPECT_EQ(g.Get(out.d), stored ? g.value : 0u) << g.name;
+                const bool kept = g.chips & ChipBit(chip);
+                EXPECT_EQ(g.Get(out.d), !kept ? 0u : &g == &f ? g.value : g.Get(untouched.d)) << g.name;
             }
             EXPECT_EQ(out.d.Rev4, chip == FT_DEVICE_BM ? 1 : 0);
             EXPECT_EQ(out.d.Rev5, chip == FT_DEVICE_2232C ? 1 : 0);
@@ -640,4 +644,83 @@ TEST(EepromImage, HandCheckedFt2232cImage)
     rr.d.RIsVCP = 1;
     EXPECT_EQ(Byte(Encode(FT_DEVICE_232R, rr), 0x00), 0x00);
     EXPECT_EQ(Byte(Encode(FT_DEVICE_232R, rr), 0x01), 0x08);
+}
+
+TEST(EepromImage, RefusalsNameTheirReason)
+{
+    struct Case {
+        const char* what;
+        FT_DEVICE chip;
+        std::function<void(Record&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"texts beyond the string space", FT_DEVICE_232R,
+         [](Record& r) { r.SetTexts(std::string(12, 'M'), std::string(30, 'd'), "FT123456789"); },
+         "manufacturer, description and serial need 53 characters, the chip holds 46"},
+        {"too much power", FT_DEVICE_BM, [](Record& r) { r.d.MaxPower = 9999; },
+         "MaxPower 9999 mA is above the 500 mA a USB device may draw"},
+        {"no CBUS function", FT_DEVICE_232R, [](Record& r) { r.d.Cbus2 = 99; },
+         "Cbus2 value 99 is not a function of the pin (0-12)"},
+        {"vendor ID 0", FT_DEVICE_232R, [](Record& r) { r.d.VendorId = 0; },
+         "VID 0 is not an ID a board can be found by"},
+        {"product ID 0", FT_DEVICE_AM, [](Record& r) { r.d.ProductId = 0; },
+         "PID 0 is not an ID a board can be found by"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record r = DefaultProfile();
+        c.change(r);
+        std::string why;
+        EXPECT_FALSE(EncodeEepromImage(c.chip, r.d, {}, &why).has_value());
+        EXPECT_EQ(why, c.reason);
+    }
+}
+
+TEST(EepromImage, AZeroCodeUnitEndsAString)
+{
+    for (FT_DEVICE chip : kChips) {
+        SCOPED_TRACE(chip);
+        Record in = DefaultProfile();
+        in.SetTexts("FTDI", "USB Serial Converter", "FTDI123456");
+        EepromWords image = Encode(chip, in);
+        // The serial number's descriptor holds "FTDI" and six zero units.
+        const int serial = Byte(image, 0x12) & 0x7F;
+        for (int unit = 4; unit < 10; ++unit)
+            SetByte(image, serial + 2 + 2 * unit, 0);
+        // The manufacturer's second unit is zero: what follows it is no text.
+        const int manufacturer = Byte(image, 0x0E) & 0x7F;
+        SetByte(image, manufacturer + 2 + 2 * 1, 0);
+        Reseal(image);
+
+        Record out;
+        ASSERT_TRUE(DecodeEepromImage(chip, image, out.d));
+        EXPECT_STREQ(out.serial, "FTDI");
+        EXPECT_STREQ(out.manufacturerId, "") << "a serial of four characters carries no ID";
+        EXPECT_STREQ(out.manufacturer, "F");
+    }
+}
+
+TEST(EepromImage, RecordTextsAreCutWhereACharacterEnds)
+{
+    struct Case {
+        std::string text;
+        std::size_t capacity;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ABC\xC3\xA9", 5, "ABC"},                 // two-byte sequence cut after its lead
+        {"ABC\xC3\xA9", 6, "ABC\xC3\xA9"},         // fits whole
+        {"AB\xE2\x82\xAC", 5, "AB"},               // three-byte sequence cut after two
+        {"A\xF0\x9F\x98\x80Z", 5, "A"},            // four-byte sequence cut after three
+        {"A\xF0\x9F\x98\x80Z", 6, "A\xF0\x9F\x98\x80"},
+        {"Caf\xE9 au lait", 5, "Caf\xE9"},           // 8-bit text: every byte is a character
+        {"\x80\x80\x80\x80\x80", 3, "\x80\x80"},   // stray continuation bytes likewise
+    };
+    for (const Case& c : cases) {
+        char buffer[16];
+        std::memset(buffer, 'z', sizeof buffer);
+        varnel::CopyText(buffer, c.capacity, c.text);
+        EXPECT_EQ(std::string(buffer), c.expected) << c.capacity;
+    }
 }

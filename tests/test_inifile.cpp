@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <QTemporaryDir>
 
@@ -126,4 +131,136 @@ TEST_F(IniTest, WriteThroughALinkKeepsTheLink)
     ASSERT_EQ(::lstat(path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadFile(real), "[A]\nB=2\n");
+}
+
+TEST_F(IniTest, FilesThatAreNotRegularOrTooLargeAreRefusedWithoutWaiting)
+{
+    const std::string folder = tmp.path().toStdString() + "/";
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // returns the path to read
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FIFO without a writer",
+         [&] {
+             const std::string p = folder + "fifo.ini";
+             EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+             return p;
+         },
+         "not a regular file"},
+        {"link to an endless device",
+         [&] {
+             const std::string p = folder + "full.ini";
+             EXPECT_EQ(::symlink("/dev/full", p.c_str()), 0);
+             return p;
+         },
+         "not a regular file"},
+        {"one byte above 1 MiB",
+         [&] {
+             const std::string p = folder + "big.ini";
+             WriteFile(p, "[A]\nB=1\n" + std::string(TIniFile::kMaxFileSize - 7, ';'));
+             return p;
+         },
+         "larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = c.make();
+        TIniFile ini(p);  // returns at once
+        EXPECT_EQ(ini.ReadRefusal(), "Unable to read " + p + ": " + c.reason);
+        EXPECT_EQ(ini.ReadInteger("A", "B", 7), 7);
+        // Nothing is written over a file that was not read.
+        EXPECT_THROW(ini.WriteInteger("A", "B", 2), EIniFileException);
+    }
+
+    // At the limit the file is read as usual.
+    const std::string p = folder + "limit.ini";
+    WriteFile(p, "[A]\nB=1\n" + std::string(TIniFile::kMaxFileSize - 8, ';'));
+    TIniFile ini(p);
+    EXPECT_EQ(ini.ReadRefusal(), "");
+    EXPECT_EQ(ini.ReadInteger("A", "B", 7), 1);
+}
+
+TEST_F(IniTest, RewriteKeepsModeAndOwnerAndANewFileFollowsTheUmask)
+{
+    struct Case {
+        bool exists;
+        mode_t mode;   // of the existing file
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {true, 0600, 022, 0600},
+        {true, 0664, 077, 0664},
+        {false, 0, 077, 0600},
+        {false, 0, 002, 0664},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.exists) + " " + std::to_string(c.mode) + " " + std::to_string(c.umask));
+        ::unlink(path().c_str());
+        if (c.exists) {
+            WriteFile(path(), "[A]\nB=1\n");
+            ASSERT_EQ(::chmod(path().c_str(), c.mode), 0);
+            if (root) {
+                ASSERT_EQ(::chown(path().c_str(), 1234, 4321), 0);
+            }
+        }
+        const mode_t previous = ::umask(c.umask);
+        TIniFile(path()).WriteInteger("A", "B", 2);
+        ::umask(previous);
+        struct stat st {};
+        ASSERT_EQ(::stat(path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        if (c.exists && root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 4321u);
+        }
+        EXPECT_EQ(TIniFile(path()).ReadInteger("A", "B", 0), 2);
+    }
+}
+
+TEST_F(IniTest, BatchOfWritesGoesOutInOneRenameAndFailsWhole)
+{
+    WriteFile(path(), "[A]\nB=1\n");
+    TIniFile ini(path());
+    ini.BeginUpdate();
+    ini.WriteInteger("A", "B", 2);
+    ini.WriteString("C", "D", "x");
+    EXPECT_EQ(ReadFile(path()), "[A]\nB=1\n") << "nothing on disk before UpdateFile";
+    EXPECT_EQ(ini.ReadInteger("A", "B", 0), 2);
+    ini.UpdateFile();
+    EXPECT_EQ(ReadFile(path()), "[A]\nB=2\n[C]\nD=x\n");
+
+    // A batch that cannot be written leaves the file and the values as they were.
+    ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
+    ini.BeginUpdate();
+    ini.WriteInteger("A", "B", 3);
+    EXPECT_THROW(ini.UpdateFile(), EIniFileException);
+    EXPECT_EQ(ini.ReadInteger("A", "B", 0), 2);
+    EXPECT_EQ(ReadFile(path()), "[A]\nB=2\n[C]\nD=x\n");
+}
+
+TEST_F(IniTest, TemporaryFilesOfAKilledSaveGoAtTheNextSave)
+{
+    WriteFile(path(), "[A]\nB=1\n");
+    // What a save killed before its rename leaves; and a save under way in
+    // another process, whose file is locked.
+    const std::string stale = path() + ".tmpAb12Cd";
+    const std::string busy = path() + ".tmpXy34Zw";
+    const std::string other = path() + ".tmp-notes";
+    WriteFile(stale, "[A]\nB=");
+    WriteFile(busy, "[A]\n");
+    WriteFile(other, "keep");
+    const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    TIniFile(path()).WriteInteger("A", "B", 2);
+    EXPECT_FALSE(testsupport::FileExists(stale));
+    EXPECT_TRUE(testsupport::FileExists(busy));
+    EXPECT_TRUE(testsupport::FileExists(other));
+    EXPECT_EQ(ReadFile(path()), "[A]\nB=2\n");
+    ::close(held);
 }

@@ -1,9 +1,15 @@
 // Production log: header once per run, fixed-width rows, the log-file chooser,
 // and an unwritable log.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 #include <QDir>
 
@@ -252,4 +258,123 @@ TEST_F(LogTest, ARowThatDoesNotFitLeavesNoPartOfItBehind)
 
     f.WriteLogRow(false, false);
     EXPECT_EQ(ReadFile(DefaultLog()).size(), before.size() + 145);
+}
+
+TEST_F(LogTest, LogThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // the log path
+        bool written;
+    };
+    const Case cases[] = {
+        {"FIFO without a reader",
+         [&] {
+             const std::string p = dir + "fifo.log";
+             EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+             return p;
+         },
+         false},
+        {"link to /dev/null",
+         [&] {
+             const std::string p = dir + "null.log";
+             EXPECT_EQ(::symlink("/dev/null", p.c_str()), 0);
+             return p;
+         },
+         false},
+        {"link to a regular file",
+         [&] {
+             const std::string p = dir + "link.log";
+             EXPECT_EQ(::symlink((dir + "real.log").c_str(), p.c_str()), 0);
+             return p;
+         },
+         true},
+    };
+    TSDIAppForm& f = MakeForm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResultFlags.HeaderPending = 1;
+        f.Memo1->clear();
+        LogPath = c.make();
+        f.WriteLogRow(true, false);  // returns at once
+        if (c.written) {
+            EXPECT_EQ(MemoLines().size(), 0u);
+            EXPECT_EQ(Lines(ReadFile(dir + "real.log")).size(), 4u);
+        } else {
+            const std::string line = "Log row not written: " + LogPath;
+            EXPECT_EQ(MemoLines(), (std::vector<std::string>{line, line}));
+        }
+    }
+}
+
+TEST_F(LogTest, ControlCharactersInTextsNeverBreakTheRow)
+{
+    TSDIAppForm& f = MakeForm();
+    std::strcpy(DescriptionText, "X\r\n2001-1-1,0:0:0     FAKE");
+    std::strcpy(ManufacturerText, "Bell\x07\x7F\t");
+    f.WriteLogRow(true, false);
+    const std::vector<std::string> lines = Lines(ReadFile(DefaultLog()));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].substr(36, 20), "Bell???             ");
+    EXPECT_EQ(lines[3].substr(68, 35), "X??2001-1-1,0:0:0     FAKE         ");
+}
+
+TEST_F(LogTest, TwoWritersAndAShortWriteLeaveNoPartOfTheRowWithoutTruncating)
+{
+    TSDIAppForm& f = MakeForm();
+    f.WriteLogRow(true, false);
+    // Another program appends to the same log through its own descriptor.
+    const int other = ::open(DefaultLog().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const std::string theirs = "row of another station\r\n";
+    ASSERT_EQ(::write(other, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+    const std::string before = ReadFile(DefaultLog());
+
+    // An append-only log cannot be truncated by anyone: a row cut short
+    // could never be taken back. Making it so needs the privilege to.
+    const int fd = ::open(DefaultLog().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int attributes = 0;
+    const bool appendOnly = ::ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 &&
+                            (attributes |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &attributes) == 0);
+    struct Undo {
+        int fd;
+        bool on;
+        ~Undo()
+        {
+            int a = 0;
+            if (on && ::ioctl(fd, FS_IOC_GETFLAGS, &a) == 0) {
+                a &= ~FS_APPEND_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &a);
+            }
+            ::close(fd);
+        }
+    } undo{fd, appendOnly};
+    if (!appendOnly)
+        GTEST_SKIP() << "the file system or the user cannot make the log append-only";
+
+    // The station's next row would be cut after 60 bytes.
+    f.Memo1->clear();
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit cut = old;
+    cut.rlim_cur = before.size() + 60;
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    f.WriteLogRow(false, false);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(ReadFile(DefaultLog()), before);
+    EXPECT_EQ(MemoLines(), std::vector<std::string>{"Log row not written: " + DefaultLog()});
+
+    // Both writers go on appending whole rows.
+    ASSERT_EQ(::write(other, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+    f.WriteLogRow(false, false);
+    const std::vector<std::string> lines = Lines(ReadFile(DefaultLog()));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4] + "\r\n", theirs);
+    EXPECT_EQ(lines[5] + "\r\n", theirs);
+    EXPECT_EQ(lines[6].size(), 143u);
+    ::close(other);
 }

@@ -196,6 +196,13 @@ TEST_F(ProfileTest, TextsAreCutToTheirLimitsAndEmptyStaysEmpty)
         // A short text after a long one is ended properly.
         {"", "FTDI", "FT", "USB Serial Converter", "FT123456"},
         {"ManufacturerString=Acme\r\nSerial=X1\r\n", "Acme", "FT", "USB Serial Converter", "X1"},
+        // UTF-8: a character that does not fit whole is left out whole; one
+        // that ends at the limit stays.
+        {"ManufacturerString=ABCDEFGHIJK\xC3\xA9\r\nManufacturerID=AB\xE2\x82\xAC\r\n"
+         "ProductDescription=0123456789ABCDEFGHI\xF0\x9F\x98\x80\r\nSerial=SN0123456\xC3\xA9\r\n",
+         "ABCDEFGHIJK", "AB", "0123456789ABCDEFGHI", "SN0123456"},
+        {"ManufacturerString=ABCDEFGHIJ\xC3\xA9\r\nManufacturerID=A\xC3\xA9\r\n",
+         "ABCDEFGHIJ\xC3\xA9", "A\xC3\xA9", "USB Serial Converter", "FT123456"},
     };
     MakeForm();
     for (const Case& c : cases) {
@@ -206,6 +213,9 @@ TEST_F(ProfileTest, TextsAreCutToTheirLimitsAndEmptyStaysEmpty)
         EXPECT_STREQ(ProgramData.ManufacturerId, c.manufacturerId);
         EXPECT_STREQ(ProgramData.Description, c.description);
         EXPECT_STREQ(ProgramData.SerialNumber, c.serial);
+        form->ShowLoadedProfile();
+        for (QLabel* l : {form->ManuLabel1, form->DevIdLabel1, form->DescLabel1})
+            EXPECT_FALSE(l->text().contains(QChar::ReplacementCharacter)) << l->text().toStdString();
     }
 }
 

@@ -172,6 +172,40 @@ TEST_F(ProgrammingTest, EveryOutcomeOfWriteEeprom)
     }
 }
 
+TEST_F(ProgrammingTest, ARefusedProfileShowsWhyInTheErrorLine)
+{
+    struct Case {
+        const char* lines;  // of section FTDI
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"MaxPower=9999\r\n", "MaxPower 9999 mA is above the 500 mA a USB device may draw"},
+        {"Cbus0=99\r\n", "Cbus0 value 99 is not a function of the pin (0-12)"},
+        {"VID=0\r\n", "VID 0 is not an ID a board can be found by"},
+        {"PID=$0000\r\n", "PID 0 is not an ID a board can be found by"},
+    };
+    const int id = bench.Plug(UsedBoard());
+    MakeForm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        WriteFile(dir + "default.ini", std::string("[FTDI]\r\n") + c.lines);
+        clock->AdvanceMs(1000);  // a serial of its own
+        Program();
+        EXPECT_EQ(MemoLines().back(), std::string("Programming EEPROM... ERROR: ") + c.reason);
+        EXPECT_EQ(Banner(), "Programming failed");
+        EXPECT_EQ(ResultFlags.EepromOk, 0);
+        EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "OLD0001") << "nothing programmed";
+        const std::string row = LogRows().back();
+        EXPECT_EQ(row.substr(30, 4), "FAIL");
+        EXPECT_EQ(row.substr(103, 2), "X ");
+    }
+    // A profile the chip takes gives the plain verdict again.
+    WriteFile(dir + "default.ini", "[FTDI]\r\n");
+    clock->AdvanceMs(1000);
+    Program();
+    EXPECT_EQ(MemoLines().back(), "Programming EEPROM... OK");
+}
+
 TEST_F(ProgrammingTest, TheNextPassReadsTheProgrammedBoardBack)
 {
     const int id = bench.Plug(UsedBoard());
@@ -267,17 +301,26 @@ TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
     const std::string miss = "Log row not written: " + LogPath;
     const std::vector<std::string> memo = MemoLines();
     ASSERT_EQ(memo.size(), lines + 4);
-    EXPECT_EQ(memo[lines], miss);
-    EXPECT_EQ(memo[lines + 1], miss);
-    // The results store belongs in the log's folder, which is missing too.
-    EXPECT_EQ(memo[lines + 2].rfind("Result not stored: cannot open " + dir + "gone/varnel-results.sqlite", 0), 0u)
-        << memo[lines + 2];
-    EXPECT_EQ(memo[lines + 3], "Programming EEPROM... OK");
+    // The verdict first, the warnings (header, row and the results store,
+    // which belongs in the log's missing folder too) after it.
+    EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end() - 1),
+              (std::vector<std::string>{"Programming EEPROM... OK", miss, miss}));
+    EXPECT_EQ(memo.back().rfind("Result not stored: cannot open " + dir + "gone/varnel-results.sqlite", 0), 0u)
+        << memo.back();
     EXPECT_EQ(Banner(), "Programming EEPROM");
     EXPECT_EQ(f.bannerTextColor(), BannerColor::Lime);
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
     EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8J");
     EXPECT_FALSE(FileExists(LogPath));
+
+    // A failed programming: its verdict line, then the row's warning.
+    bench.Faults(id).eeProgramFails = true;
+    Program();
+    const std::vector<std::string> after = MemoLines();
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.end() - 3, after.end() - 1),
+              (std::vector<std::string>{"Programming EEPROM... ERROR", miss}));
+    EXPECT_EQ(after.back().rfind("Result not stored: ", 0), 0u);
 }
 
 TEST_F(ProgrammingTest, ClicksLetThroughDuringAProgrammingAreIgnored)

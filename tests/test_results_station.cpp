@@ -270,7 +270,7 @@ TEST_F(ResultsStationTest, AStoreThatCannotBeWrittenLeavesVerdictAndLogAlone)
     form->Memo1->clear();
 
     Program();
-    EXPECT_EQ(MemoLines(), (std::vector<std::string>{line, "Programming EEPROM... OK"}));
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK", line}));
     EXPECT_EQ(form->Panel1->text(), "Programming EEPROM");
     EXPECT_EQ(DeviceSerial(), "VSKJZL8J");
     // Without a ledger the run's own check keeps serials apart, by waiting.

@@ -1,5 +1,9 @@
 // Start-up, settings and the operator's selections.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -13,8 +17,15 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusTipEvent>
+#include <QDir>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include "platform/inifile.h"
 #include "sim/SimBench.h"
@@ -388,4 +399,87 @@ TEST_F(ShellTest, TheDeviceListIsDrawnInTheNormalTextColour)
         for (int x = 6; x < shot.width() / 2; ++x)
             darkest = std::min(darkest, qGray(shot.pixel(x, y)));
     EXPECT_LE(darkest, qGray(text.rgb()) + 60) << "drawn grey, as if disabled";
+}
+
+TEST_F(ShellTest, SpecialOrOversizedSettingsFileIsNamedAndStartUpGoesOn)
+{
+    const std::string path = dir + "default.ini";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "not a regular file"},
+        {"link to /dev/full", [&] { ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0); }, "not a regular file"},
+        {"2 MiB", [&] { WriteFile(path, "[PortSettings]\nDevice=RX-40\n" + std::string(2 << 20, ';')); },
+         "larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        c.make();
+        errors.clear();
+        TSDIAppForm& f = MakeForm();
+        const std::string line = "Unable to read " + path + ": " + c.reason;
+        // Named once, though settings and profile both read the file.
+        const std::vector<std::string> lines = MemoLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << f.Memo1->toPlainText().toStdString();
+        EXPECT_EQ(f.DeviceModel, "RX-52 HB");  // the defaults
+        EXPECT_EQ(f.ComPortName, "COM1");
+        // The close cannot save over it, and says so.
+        f.show();
+        EXPECT_FALSE(f.close());
+        EXPECT_EQ(errors, std::vector<std::string>{"Unable to write to " + path});
+        form.reset();
+    }
+}
+
+TEST_F(ShellTest, KilledWhileSavingLeavesTheOldSettingsOrTheNewOnesWhole)
+{
+    const std::string path = dir + "default.ini";
+    auto file = [](int top, int left, int height, int width, int baud, const char* port, const char* device) {
+        return "; bench 3\r\n[MainForm]\r\nTop=" + std::to_string(top) + "\r\nLeft=" + std::to_string(left) +
+               "\r\nHeight=" + std::to_string(height) + "\r\nWidth=" + std::to_string(width) +
+               "\r\n[PortSettings]\r\nBaudRate=" + std::to_string(baud) + "\r\nComPort=" + port +
+               "\r\nDevice=" + device + "\r\n[FTDI]\r\nSerial=FT123456\r\n";
+    };
+    const std::string first = file(20, 10, 460, 500, 9600, "COM1", "RX-40");
+    const std::string second = file(40, 30, 480, 520, 115200, "COM2", "RX-52 LT");
+    WriteFile(path, first);
+
+    std::mt19937 random(12345);
+    int seenSecond = 0;
+    for (int run = 0; run < 60; ++run) {
+        SCOPED_TRACE(run);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(ready[1], STDOUT_FILENO);
+            ::execl(VARNEL_SAVE_SETTINGS_LOOP, VARNEL_SAVE_SETTINGS_LOOP, dir.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const ssize_t got = ::read(ready[0], &byte, 1);  // the first save is about to start
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(got, 1) << "the saving station did not start";
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const std::string now = ReadFile(path);
+        ASSERT_TRUE(now == first || now == second) << now;
+        seenSecond += now == second;
+    }
+    EXPECT_GT(seenSecond, 0) << "no kill came after a whole save";
+
+    // The next save that completes removes what the killed ones left.
+    MakeForm().SaveSettings();
+    for (const QString& name : QDir(QString::fromStdString(dir)).entryList(QDir::Files))
+        EXPECT_FALSE(name.contains(".tmp")) << name.toStdString();
 }

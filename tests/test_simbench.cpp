@@ -896,9 +896,11 @@ TEST_F(SimBenchTest, EepromOfAChipWithoutLayoutReadsBackExactlyWhatWasProgrammed
         r.Description = back[2];
         r.SerialNumber = back[3];
         ASSERT_EQ(FT_EE_Read(usb, &r), FT_OK);
+        // Fields only: the padding after the last one is no part of the record.
+        constexpr std::size_t kFieldsEnd = offsetof(FT_PROGRAM_DATA, RIsVCP) + sizeof w.data.RIsVCP;
         EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&r) + offsetof(FT_PROGRAM_DATA, MaxPower),
                               reinterpret_cast<const char*>(&w.data) + offsetof(FT_PROGRAM_DATA, MaxPower),
-                              sizeof w.data - offsetof(FT_PROGRAM_DATA, MaxPower)),
+                              kFieldsEnd - offsetof(FT_PROGRAM_DATA, MaxPower)),
                   0);
         EXPECT_EQ(r.VendorId, w.data.VendorId);
         EXPECT_EQ(r.ProductId, w.data.ProductId);
@@ -1069,6 +1071,8 @@ TEST_F(SimBenchTest, PluggedBoardsStartWithTheirContentsAsTheChipHoldsThem)
     EXPECT_EQ(FT_EE_Read(usb, &r.data), FT_EEPROM_NOT_PROGRAMMED);
     r.SetTexts("FTDI", "FT", "USB Serial Converter", "FT000002");
     r.data.MaxPower = 100;
+    r.data.VendorId = 0x0403;
+    r.data.ProductId = 0x6001;
     ASSERT_EQ(FT_EE_Program(usb, &r.data), FT_OK);
     EXPECT_EQ(FT_EE_Read(usb, &r.data), FT_OK);
     EXPECT_EQ(bench.Board(blank).config.eeprom.serialNumber, "FT000002");

@@ -430,3 +430,37 @@ TEST_F(TestSequenceTest, ClickDuringARunningTestIsIgnored)
     EXPECT_EQ(ResultFlags.OpenFailed, 0);
     EXPECT_EQ(Banner(), "Test passed");
 }
+
+TEST_F(TestSequenceTest, RowNamesTheBoardUnderTestAfterAProfileWasLoaded)
+{
+    testsupport::WriteFile(dir + "default.ini",
+                           "[FTDI]\r\nSerial=FT123456\r\nManufacturerString=Maker\r\nProductDescription=Profile\r\n");
+    // "Load Settings", cancelled: the profile is read again into the shared buffers.
+    form->loadBtnClick(form->loadBtn);
+    ASSERT_STREQ(SerialNumberText, "FT123456");
+
+    ClickTest();
+    const std::vector<std::string> rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].substr(20), RowAfterDate("FT000001", true, kAllOk));
+}
+
+TEST_F(TestSequenceTest, BoardTextsWithLineEndsReachLabelsAndRowCleaned)
+{
+    bench.Unplug(board);
+    form->Timer1Timer(form->Timer1);
+    varnel::sim::BoardConfig config;
+    config.eeprom.description = "X\r\n2001-1-1,0:0:0     FAKE";
+    config.eeprom.manufacturer = "M\x1b[2J";
+    board = bench.Plug(config);
+    bench.PlaceInFixture(board, kPort);
+    form->Timer1Timer(form->Timer1);  // discovery reads the new board
+    EXPECT_EQ(form->DescLabel->text().toStdString(), "X??2001-1-1,0:0:0     FAKE");
+    EXPECT_EQ(form->ManuLabel->text().toStdString(), "M?[2J");
+
+    ClickTest();
+    const std::vector<std::string> rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u) << "one row, one line";
+    EXPECT_EQ(rows[0].substr(36, 20), "M?[2J               ");
+    EXPECT_EQ(rows[0].substr(68, 35), "X??2001-1-1,0:0:0     FAKE         ");
+}

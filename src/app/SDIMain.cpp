@@ -392,15 +392,18 @@ void TSDIAppForm::FormActivate(QObject*)
 
 bool TSDIAppForm::FormClose(QObject*)
 {
-    // An open bridge is closed first, so the port gets its former time-outs back.
-    if (CheckBox1->isChecked())
-        CheckBox1->setChecked(false);
+    // Saved first: a refused save abandons the close and leaves the station
+    // as it was, the bridge still running. Closing the bridge changes none
+    // of the saved values.
     try {
         SaveSettings();
     } catch (const varnel::EIniFileException& e) {
         errorBox(this, QString::fromLocal8Bit(e.what()));
         return false;
     }
+    // An open bridge is closed, so the port gets its former time-outs back.
+    if (CheckBox1->isChecked())
+        CheckBox1->setChecked(false);
     return true;
 }
 

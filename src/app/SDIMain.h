@@ -31,6 +31,9 @@ class TComboBox;
 class TStatusBar;
 class TOpenDialog;
 class StationResults;
+namespace varnel {
+class TIniFile;
+}
 
 // ---- Module-level data (one instance for the whole run) ----
 
@@ -284,6 +287,14 @@ public:
     void showPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path);
     // A rate chosen while the bridge is on goes to its device at once.
     void setComLoopBaudRate();
+    // A settings file that was refused (not a regular file, too large) is
+    // named once in the message area, not at every read of it.
+    void reportIniRefusal(const varnel::TIniFile& ini);
+    // "Log row not written: ..." lines wait while held, so that an
+    // operation's verdict line comes first; releasing posts them.
+    void holdLogWarnings();
+    void releaseLogWarnings();
+    void logWarning(const std::string& line);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -304,6 +315,12 @@ private:
     std::string m_lastProgrammedSerial;
     // Pending log row, written whole when its last field arrives.
     std::string m_pendingRow;
+    bool m_holdingLogWarnings = false;
+    std::vector<std::string> m_heldLogWarnings;
+    // The refusal last named by reportIniRefusal.
+    std::string m_lastIniRefusal;
+    // Why the last programming failed, as the driver put it.
+    std::string m_programError;
     // The last row composed, without its line end, for the results store.
     std::string m_lastLogRow;
     StationResults* m_results = nullptr;  // a child object

@@ -1,8 +1,11 @@
 // Production log: a header block once per run, then one fixed-width row per
-// programming or test. Rows are composed in memory and appended with one
-// write, so a failure or a second writer never leaves half a row behind.
+// programming or test. Rows are composed in memory and appended whole or not
+// at all, so a failure or a second writer never leaves half a row behind.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +15,9 @@
 #include "app/SDIMain.h"
 #include "app/texts.h"
 #include "app/widgets.h"
+#include "codec/Texts.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -22,23 +27,40 @@ constexpr const char* kTitle =
     "EEPROM  DTR  RTS  CTS  DSR  RxTx300  RxTx115200";
 constexpr const char* kLineEnd = "\r\n";
 
-// Appends data to the end of path in one write. A short write is taken back
-// when nobody appended behind it, so the file never keeps a partial block.
+// Appends data to the end of path, all of it or nothing. A regular file
+// takes an O_APPEND write whole unless it runs out of room (a full disk, a
+// quota, the file-size limit), so room for the block is made sure of first:
+// checked against the limit and reserved on disk. The block then goes out in
+// one write, atomic against other appenders. Nothing is ever truncated: a
+// file that others append to could lose their rows that way.
 bool appendWhole(const std::string& path, const std::string& data)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = varnel::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0)
         return false;
-    ssize_t n;
-    do {
-        n = ::write(fd, data.data(), data.size());
-    } while (n < 0 && errno == EINTR);
-    bool ok = n == static_cast<ssize_t>(data.size());
-    if (!ok && n > 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        struct stat st {};
-        if (end >= n && ::fstat(fd, &st) == 0 && st.st_size == end)
-            (void)::ftruncate(fd, end - n);
+    // Another station appending to the same log waits for this block, so the
+    // end found below stays the end. One that holds the lock for long is
+    // not waited for: the reservation still covers the usual case.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    const off_t size = static_cast<off_t>(data.size());
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    struct rlimit limit {};
+    if (ok && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        ok = static_cast<rlim_t>(st.st_size) + static_cast<rlim_t>(size) <= limit.rlim_cur;
+    if (ok && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, size) != 0) {
+        // File systems without reservations: free space must hold the block.
+        struct statvfs fs {};
+        ok = (errno == EOPNOTSUPP || errno == ENOSYS) && ::fstatvfs(fd, &fs) == 0 &&
+             static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >=
+                 static_cast<unsigned long long>(size) + fs.f_frsize;
+    }
+    if (ok) {
+        ssize_t n;
+        do {
+            n = ::write(fd, data.data(), data.size());
+        } while (n < 0 && errno == EINTR);
+        ok = n == size;
     }
     ok = (::close(fd) == 0) && ok;
     return ok;
@@ -48,9 +70,28 @@ const char* textOf(const char* p) { return p ? p : ""; }
 
 }  // namespace
 
+void TSDIAppForm::logWarning(const std::string& line)
+{
+    if (m_holdingLogWarnings)
+        m_heldLogWarnings.push_back(line);
+    else
+        appendMemoLine(line);
+}
+
+void TSDIAppForm::holdLogWarnings() { m_holdingLogWarnings = true; }
+
+void TSDIAppForm::releaseLogWarnings()
+{
+    m_holdingLogWarnings = false;
+    for (const std::string& line : m_heldLogWarnings)
+        appendMemoLine(line);
+    m_heldLogWarnings.clear();
+}
+
 void TSDIAppForm::WriteLogField(const char* text, int width)
 {
-    const std::string t = textOf(text);
+    // A row is one line whatever a board's texts hold.
+    const std::string t = varnel::CleanText(textOf(text));
     m_pendingRow += t;
     if (static_cast<int>(t.size()) < width)
         m_pendingRow.append(static_cast<std::size_t>(width) - t.size(), ' ');
@@ -61,7 +102,7 @@ void TSDIAppForm::WriteLogField(const char* text, int width)
         const std::string row = std::move(m_pendingRow);
         m_pendingRow.clear();
         if (!appendWhole(LogPath, row))
-            appendMemoLine("Log row not written: " + LogPath);
+            logWarning("Log row not written: " + LogPath);
     }
 }
 
@@ -79,7 +120,7 @@ void TSDIAppForm::WriteLogHeader()
         return;
     const std::string block = kRule + kLineEnd + kTitle + kLineEnd + kRule + kLineEnd;
     if (!appendWhole(LogPath, block))
-        appendMemoLine("Log row not written: " + LogPath);
+        logWarning("Log row not written: " + LogPath);
     // Not retried, also after a failure.
     ResultFlags.HeaderPending = 0;
 }

@@ -10,8 +10,10 @@
 #include <QSqlQuery>
 #include <QSysInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "app/ResultsView.h"
@@ -19,6 +21,7 @@
 #include "app/texts.h"
 #include "app/widgets.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/inifile.h"
 #include "results/forwarder.h"
 #include "results/ledger.h"
@@ -61,7 +64,20 @@ StationIdentity StationIdentity::Read(const std::string& settingsPath)
 
 QString ProfileSectionSha256(const std::string& settingsPath)
 {
-    std::ifstream in(settingsPath, std::ios::binary);
+    // Read as the INI reader reads it: a regular file only, never a FIFO, and not a huge one.
+    constexpr auto kMost = static_cast<std::size_t>(varnel::TIniFile::kMaxFileSize);
+    std::string data;
+    const int fd = varnel::OpenRegularFile(settingsPath, O_RDONLY);
+    if (fd >= 0) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && data.size() <= kMost)
+            data.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (n < 0 || data.size() > kMost)
+            data.clear();
+    }
+    std::istringstream in(data);
     std::string section;
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
@@ -226,7 +242,7 @@ void TSDIAppForm::storeResult(bool passed, bool testRow)
 {
     const QString reason = m_results->Store(passed, testRow, m_lastLogRow);
     if (!reason.isEmpty())
-        appendMemoLine("Result not stored: " + reason.toLocal8Bit().toStdString());
+        logWarning("Result not stored: " + reason.toLocal8Bit().toStdString());  // after the verdict, as the log's
 }
 
 bool TSDIAppForm::reserveSerial()

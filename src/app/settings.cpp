@@ -28,6 +28,7 @@ std::map<int, std::string> readComPortDevices(const std::string& settingsPath)
 void TSDIAppForm::LoadSettings()
 {
     TIniFile ini(SettingsPath);
+    reportIniRefusal(ini);
     const int top = static_cast<int>(ini.ReadInteger("MainForm", "Top", 50));
     const int left = static_cast<int>(ini.ReadInteger("MainForm", "Left", 50));
     const int height = static_cast<int>(ini.ReadInteger("MainForm", "Height", 661));
@@ -47,7 +48,10 @@ void TSDIAppForm::LoadSettings()
 
 void TSDIAppForm::SaveSettings()
 {
+    // All seven keys in one rename: a kill during the save leaves the old
+    // settings or the new ones, never a mix.
     TIniFile ini(SettingsPath);
+    ini.BeginUpdate();
     ini.WriteInteger("MainForm", "Top", y());
     ini.WriteInteger("MainForm", "Left", x());
     ini.WriteInteger("MainForm", "Height", height());
@@ -55,6 +59,15 @@ void TSDIAppForm::SaveSettings()
     ini.WriteInteger("PortSettings", "BaudRate", BaudRate);
     ini.WriteString("PortSettings", "ComPort", ComPortName);
     ini.WriteString("PortSettings", "Device", DeviceModel);
+    ini.UpdateFile();
+}
+
+void TSDIAppForm::reportIniRefusal(const TIniFile& ini)
+{
+    const std::string& refusal = ini.ReadRefusal();
+    if (!refusal.empty() && refusal != m_lastIniRefusal)
+        appendMemoLine(refusal);
+    m_lastIniRefusal = refusal;
 }
 
 void TSDIAppForm::RX401Click(QAction* sender)

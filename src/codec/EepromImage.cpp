@@ -135,8 +135,14 @@ std::optional<EepromWords> EncodeEepromImage(FT_DEVICE chip, const FT_PROGRAM_DA
     const std::string texts[3] = {TakeText(r.Manufacturer), TakeText(r.Description), TakeText(r.SerialNumber)};
     const size_t total = texts[0].size() + texts[1].size() + texts[2].size();
     if (total > static_cast<size_t>(l->stringSpace)) {
-        fail(why, "manufacturer, description and serial number have " + std::to_string(total) +
-                      " characters; the chip holds " + std::to_string(l->stringSpace));
+        fail(why, "manufacturer, description and serial need " + std::to_string(total) +
+                      " characters, the chip holds " + std::to_string(l->stringSpace));
+        return std::nullopt;
+    }
+    // A board with either ID 0 is found by no listing that looks for the
+    // vendor's boards, and so can never be programmed again.
+    if (r.VendorId == 0 || r.ProductId == 0) {
+        fail(why, std::string(r.VendorId == 0 ? "VID" : "PID") + " 0 is not an ID a board can be found by");
         return std::nullopt;
     }
     if (r.MaxPower > 500) {
@@ -261,6 +267,8 @@ bool DecodeEepromImage(FT_DEVICE chip, const EepromWords& image, FT_PROGRAM_DATA
             return fail(why, "string descriptor " + std::to_string(k) + " lies outside the image");
         for (int i = offset + 2; i + 1 < offset + length; i += 2) {
             const unsigned unit = b[i] | (b[i + 1] << 8);
+            if (unit == 0)
+                break;  // the text ends here, whatever the length byte says
             texts[k] += unit < 0x100 ? static_cast<char>(unit) : '?';
         }
         if (k == 2)

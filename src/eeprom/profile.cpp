@@ -127,6 +127,7 @@ const ProfileKey& KeyNamed(std::string_view name)
 void TSDIAppForm::LoadProfile()
 {
     const TIniFile ini(SettingsPath);
+    reportIniRefusal(ini);
     ProgramData.Signature1 = 0x00000000;
     ProgramData.Signature2 = 0xFFFFFFFF;
     ProgramData.Version = 2;
@@ -141,7 +142,8 @@ void TSDIAppForm::LoadProfile()
         case Kind::Text: {
             const std::string text =
                 ini.ReadString(kSection, k.key, k.absentText ? std::string(k.absentText) : Defaults().*k.defaultText);
-            const std::size_t n = std::min(text.size(), k.limit);
+            // Cut where a character ends, never inside one.
+            const std::size_t n = varnel::Utf8CutLength(text.data(), text.size(), k.limit);
             std::memcpy(k.buffer, text.data(), n);
             k.buffer[n] = '\0';
             ProgramData.*k.text = k.buffer;
@@ -179,6 +181,7 @@ void TSDIAppForm::loadBtnClick(QObject*)
 void TSDIAppForm::WriteDefaultProfile()
 {
     TIniFile ini(SettingsPath);
+    ini.BeginUpdate();
     for (const char* name :
          {"VID", "PID", "ManufacturerString", "ManufacturerID", "ProductDescription", "Serial", "SerNumEnabled",
           "SerNumEnable5", "SerNumEnableR", "InvertTXD", "InvertRXD", "InvertRTS", "InvertCTS", "InvertDTR",
@@ -196,6 +199,7 @@ void TSDIAppForm::WriteDefaultProfile()
             break;
         }
     }
+    ini.UpdateFile();
 }
 
 void TSDIAppForm::WriteINIClick(QObject*)

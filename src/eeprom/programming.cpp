@@ -7,6 +7,7 @@
 
 #include "app/SDIMain.h"
 #include "app/widgets.h"
+#include "codec/Texts.h"
 #include "platform/clock.h"
 
 namespace {
@@ -50,6 +51,7 @@ void TSDIAppForm::MakeSerialNumber()
 
 bool TSDIAppForm::ProgramDeviceEeprom()
 {
+    m_programError.clear();
     LoadProfile();
     MakeSerialNumber();
     // The ledger keeps serials apart across runs (and stations, with a
@@ -72,6 +74,7 @@ bool TSDIAppForm::ProgramDeviceEeprom()
     ResultFlags.OpenFailed = 0;
     noteBoardChip(handle);
     const FT_STATUS status = FT_EE_Program(handle, &ProgramData);
+    m_programError = status == FT_OK ? std::string() : varnel::LastProgramError();
     // Also after a failure: the device may hold part of the record.
     m_lastProgrammedSerial = SerialNumberText;
     ResultFlags.EepromOk = status == FT_OK ? 1 : 0;
@@ -97,7 +100,9 @@ void TSDIAppForm::writeClick(QObject*)
         setBanner(kProgrammingStep, BannerColor::Lime);
 
         // The progress line is composed here: a pump above may have posted
-        // another operation's line into MessageLine meanwhile.
+        // another operation's line into MessageLine meanwhile. A row that
+        // cannot be written is reported after the verdict line.
+        holdLogWarnings();
         if (ProgramDeviceEeprom()) {
             JustProgrammed = 1;
             // Logged before the pump in PostMessageLine: a discovery pass let
@@ -107,6 +112,7 @@ void TSDIAppForm::writeClick(QObject*)
             const std::string line = std::string(kProgrammingStep) + "... OK";
             MessageLine = line;
             PostMessageLine();
+            releaseLogWarnings();
             StatusBar->SetPanelText(QString::fromLocal8Bit(line.c_str()));
         } else {
             if (ResultFlags.OpenFailed == 1)
@@ -116,7 +122,10 @@ void TSDIAppForm::writeClick(QObject*)
                 storeResult(false, false);
             }
             MessageLine = std::string(kProgrammingStep) + "... ERROR";
+            if (ResultFlags.OpenFailed != 1 && !m_programError.empty())
+                MessageLine += ": " + varnel::CleanText(m_programError);
             PostMessageLine();
+            releaseLogWarnings();
             StatusBar2->SetPanelText(QString());
             setBanner("Programming failed", BannerColor::Red);
         }

@@ -21,6 +21,8 @@ std::shared_ptr<D2xxDriver> InstallD2xxDriver(std::shared_ptr<D2xxDriver> driver
 
 D2xxDriver& CurrentD2xxDriver() { return *slot(); }
 
+std::string LastProgramError() { return slot()->LastProgramError(); }
+
 FT_STATUS NoDeviceD2xxDriver::CreateDeviceInfoList(DWORD* numDevs)
 {
     if (numDevs)

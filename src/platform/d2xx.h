@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 using DWORD = std::uint32_t;
@@ -165,6 +166,11 @@ public:
     virtual FT_STATUS EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data) = 0;
     virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
                                     char* description64) = 0;
+    // Our own addition to the D2XX calls, whose statuses say little: why the
+    // last EE_Program failed, in words for the operator ("manufacturer,
+    // description and serial need 52 characters, the chip holds 46"); empty
+    // when the driver knows no more than the status, or the call succeeded.
+    virtual std::string LastProgramError() const { return {}; }
 };
 
 // A driver with no devices: every list is empty, every open fails.
@@ -219,6 +225,7 @@ public:
     {
         return m_inner->GetDeviceInfo(h, t, id, s, d);
     }
+    std::string LastProgramError() const override { return m_inner->LastProgramError(); }
 
 protected:
     std::shared_ptr<D2xxDriver> m_inner;
@@ -228,5 +235,8 @@ protected:
 // Passing nullptr restores the no-device driver.
 std::shared_ptr<D2xxDriver> InstallD2xxDriver(std::shared_ptr<D2xxDriver> driver);
 D2xxDriver& CurrentD2xxDriver();
+
+// The installed driver's LastProgramError.
+std::string LastProgramError();
 
 }  // namespace varnel

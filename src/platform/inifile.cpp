@@ -1,15 +1,18 @@
 #include "platform/inifile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <random>
+
+#include "platform/files.h"
 
 namespace varnel {
 
@@ -109,12 +112,36 @@ std::optional<std::int64_t> ParseIniInteger(const std::string& raw)
 
 TIniFile::TIniFile(std::string path) : m_path(std::move(path))
 {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in)
+    const int fd = OpenRegularFile(m_path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == EINVAL)
+            m_refusal = "Unable to read " + m_path + ": not a regular file";
+        return;  // missing or unreadable: empty
+    }
+    // One byte more than allowed tells a file that is too large, also one
+    // that grows while it is read.
+    std::string data;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        data.append(buf, static_cast<size_t>(n));
+        if (static_cast<long long>(data.size()) > kMaxFileSize)
+            break;
+    }
+    ::close(fd);
+    if (static_cast<long long>(data.size()) > kMaxFileSize) {
+        m_refusal = "Unable to read " + m_path + ": larger than 1 MiB";
         return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string data = ss.str();
+    }
+    if (!ok)
+        return;
     size_t pos = 0;
     // Editors on the other platform often start a file with a byte-order
     // mark; it is no part of the first line, which is often a section name.
@@ -239,6 +266,8 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
             m_lines.insert(m_lines.begin() + static_cast<long>(at) + 1, Line{key + "=" + value, eol});
         }
     }
+    if (m_updating)
+        return;
     try {
         save();
     } catch (...) {
@@ -247,22 +276,103 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
     }
 }
 
+void TIniFile::BeginUpdate()
+{
+    if (!m_updating)
+        m_saved = m_lines;
+    m_updating = true;
+}
+
+void TIniFile::UpdateFile()
+{
+    if (!m_updating)
+        return;
+    m_updating = false;
+    try {
+        save();
+    } catch (...) {
+        m_lines = std::move(m_saved);
+        throw;
+    }
+    m_saved.clear();
+}
+
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, std::int64_t value)
 {
     WriteString(section, key, std::to_string(value));
 }
 
+namespace {
+
+constexpr const char* kTempMark = ".tmp";
+constexpr size_t kTempSuffix = 6;
+
+// A new file beside `target`, named target.tmpXXXXXX, created with `mode`
+// (the umask applies) and locked for as long as it is open: a locked
+// temporary file belongs to a save under way.
+int createTemp(const std::string& target, mode_t mode, std::string& name)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kChars) - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = target + kTempMark;
+        for (size_t i = 0; i < kTempSuffix; ++i)
+            name += kChars[pick(gen)];
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            (void)::flock(fd, LOCK_EX);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Removes target.tmpXXXXXX files that no save holds any more: those a
+// process killed while saving left behind.
+void removeStaleTemps(const std::string& target)
+{
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kTempMark;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + kTempSuffix || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        const std::string path = (slash == std::string::npos ? std::string() : folder) + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 void TIniFile::save() const
 {
+    // A file that was not read is not replaced by what little this object holds.
+    if (!m_refusal.empty())
+        throw EIniFileException(m_path);
     struct stat st {};
     const bool exists = ::stat(m_path.c_str(), &st) == 0;
-    mode_t mode = 0644;
     if (exists) {
         // Root passes access(W_OK) on anything, so a file without write bits
         // is refused explicitly: the operator marked it read-only.
         if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)
             throw EIniFileException(m_path);
-        mode = st.st_mode & 07777;
     }
     std::string data = m_bom;
     for (const Line& l : m_lines)
@@ -277,11 +387,18 @@ void TIniFile::save() const
             std::free(real);
         }
     }
-    std::string tmp = target + ".tmpXXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    std::string tmp;
+    // A new file gets what the umask leaves of 0666, as any new file would.
+    const int fd = createTemp(target, exists ? 0600 : 0666, tmp);
     if (fd < 0)
         throw EIniFileException(m_path);
-    bool ok = ::fchmod(fd, mode) == 0;
+    bool ok = true;
+    if (exists) {
+        // The rewritten file keeps its owner where this process may give it,
+        // and its mode (set after the owner, which may clear set-id bits).
+        (void)::fchown(fd, st.st_uid, st.st_gid);
+        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    }
     size_t off = 0;
     while (ok && off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -292,11 +409,13 @@ void TIniFile::save() const
             off += static_cast<size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok)
         ::unlink(tmp.c_str());
+    ::close(fd);  // after the rename: the lock marks the file as in use until then
+    if (!ok)
         throw EIniFileException(m_path);
-    }
+    removeStaleTemps(target);
 }
 
 }  // namespace varnel

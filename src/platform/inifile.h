@@ -25,10 +25,18 @@ std::optional<std::int64_t> ParseIniInteger(const std::string& text);
 
 class TIniFile {
 public:
-    // Reads the file once; a missing or unreadable file is an empty one.
+    // Largest file read; a larger one is refused.
+    static constexpr long long kMaxFileSize = 1 << 20;
+
+    // Reads the file once; a missing or unreadable file is an empty one. A
+    // path that names no regular file, or a file above kMaxFileSize, is
+    // refused: it reads as empty, ReadRefusal() says why, and no write
+    // touches it.
     explicit TIniFile(std::string path);
 
     const std::string& FileName() const { return m_path; }
+    // Why the file was not read ("Settings file ... not read: ..."), or empty.
+    const std::string& ReadRefusal() const { return m_refusal; }
 
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
     // The caller stores the result into its own width.
@@ -38,9 +46,14 @@ public:
     std::vector<std::string> ReadSectionKeys(const std::string& section) const;
 
     // Each write goes to disk at once, through a file beside the target that
-    // is renamed over it. Throws EIniFileException when the file cannot be written.
+    // is renamed over it; between BeginUpdate and UpdateFile the writes only
+    // collect, and UpdateFile puts them all on disk in one such rename.
+    // Throws EIniFileException when the file cannot be written; the values
+    // in memory are then those of the file again.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, std::int64_t value);
+    void BeginUpdate();
+    void UpdateFile();
 
 private:
     struct Line {
@@ -52,6 +65,9 @@ private:
     std::string lineEnd() const;
 
     std::string m_path;
+    std::string m_refusal;
+    bool m_updating = false;
+    std::vector<Line> m_saved;  // the lines as the file holds them, while updating
     std::string m_bom;  // a UTF-8 byte-order mark the file starts with, kept as it was
     std::vector<Line> m_lines;
 };

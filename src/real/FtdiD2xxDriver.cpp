@@ -423,6 +423,7 @@ FT_STATUS FtdiD2xxDriver::EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data)
 
 FT_STATUS FtdiD2xxDriver::EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data)
 {
+    m_lastProgramError.clear();
     Device* d = nullptr;
     if (const FT_STATUS s = live(handle, d); s != FT_OK)
         return s;
@@ -439,7 +440,7 @@ FT_STATUS FtdiD2xxDriver::EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* da
     EepromWords current;
     if (!d->readImage(current, words))
         return d->gone() ? FT_IO_ERROR : FT_EEPROM_READ_FAILED;
-    const auto image = EncodeEepromImage(chip, *data, current);
+    const auto image = EncodeEepromImage(chip, *data, current, &m_lastProgramError);
     if (!image)
         return FT_INVALID_PARAMETER;  // the texts do not fit, or a value cannot be stored
 

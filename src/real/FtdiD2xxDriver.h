@@ -42,6 +42,7 @@ public:
     FT_STATUS GetModemStatus(FT_HANDLE handle, ULONG* status) override;
     FT_STATUS EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) override;
     FT_STATUS EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data) override;
+    std::string LastProgramError() const override { return m_lastProgramError; }
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
                             char* description64) override;
 
@@ -71,6 +72,7 @@ private:
     std::map<std::uintptr_t, std::unique_ptr<Device>> m_open;
     std::uintptr_t m_nextHandle = 0x1000;
     OnceNotice m_notice;
+    std::string m_lastProgramError;
 };
 
 }  // namespace varnel::real

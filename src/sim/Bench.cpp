@@ -67,6 +67,7 @@ struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
     {
         return m->GetDeviceInfo(h, t, id, s, d);
     }
+    std::string LastProgramError() const override { return m->lastProgramError; }
 
     std::shared_ptr<Bench::Impl> m;
 };

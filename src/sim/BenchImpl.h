@@ -43,6 +43,7 @@ struct Bench::Impl {
     std::uintptr_t nextToken = 0x5100;
     std::uint64_t serialCalls = 0;
     bool advancing = false;
+    std::string lastProgramError;  // why the last FT_EE_Program was refused
 
     struct UsbDrv;
     struct SerialDrv;

@@ -61,7 +61,7 @@ void ShowEeprom(BoardRt& b)
         b.st.config.eeprom = EepromContents{};
 }
 
-FT_STATUS StoreEeprom(BoardRt& b, const EepromContents& contents)
+FT_STATUS StoreEeprom(BoardRt& b, const EepromContents& contents, std::string* why = nullptr)
 {
     if (!HasImage(b)) {
         b.st.config.eeprom = contents;
@@ -73,7 +73,7 @@ FT_STATUS StoreEeprom(BoardRt& b, const EepromContents& contents)
     CopyText(record.ManufacturerId = texts[1], FT_TEXT_BUFFER_SIZE, contents.manufacturerId);
     CopyText(record.Description = texts[2], FT_TEXT_BUFFER_SIZE, contents.description);
     CopyText(record.SerialNumber = texts[3], FT_TEXT_BUFFER_SIZE, contents.serialNumber);
-    auto image = varnel::EncodeEepromImage(b.st.config.chipType, record, b.image);
+    auto image = varnel::EncodeEepromImage(b.st.config.chipType, record, b.image, why);
     if (!image)
         return FT_INVALID_PARAMETER;  // as the real driver: the texts do not fit, or a value cannot be stored
     b.image = std::move(*image);
@@ -424,6 +424,7 @@ FT_STATUS Bench::Impl::EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d)
 
 FT_STATUS Bench::Impl::EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d)
 {
+    lastProgramError.clear();
     FT_STATUS s;
     BoardRt* b = Use(h, "FT_EE_Program", false, s);
     if (!b)
@@ -439,7 +440,7 @@ FT_STATUS Bench::Impl::EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d)
     e.manufacturerId = TakeText(d->ManufacturerId);
     e.description = TakeText(d->Description);
     e.serialNumber = TakeText(d->SerialNumber);
-    const FT_STATUS st = StoreEeprom(*b, e);
+    const FT_STATUS st = StoreEeprom(*b, e, &lastProgramError);
     Notify();
     return Done(*b, st);
 }

@@ -46,7 +46,8 @@ namespace varnel::sim {
 // stores (the manufacturer ID as the serial number without its last six
 // characters, fields of other chips as zero, power in 2 mA steps), and
 // FT_EE_Program refuses with FT_INVALID_PARAMETER, changing nothing, what the
-// chip cannot hold (texts beyond its string space, values out of range).
+// chip cannot hold (texts beyond its string space, values out of range, a
+// VID or PID of 0), giving the codec's reason as LastProgramError.
 // Other chips read back every field exactly as programmed.
 using EepromContents = varnel::EepromContents;
 

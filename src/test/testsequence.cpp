@@ -4,9 +4,48 @@
 
 #include "app/SDIMain.h"
 #include "app/widgets.h"
+#include "codec/Texts.h"
 #include "platform/clock.h"
 #include "test/TTestBM.h"
 #include "usb/TFtUsbDev.h"
+
+namespace {
+
+// The texts of the board in the fixture, read through the bench's handle.
+struct TestedBoard {
+    char manufacturer[FT_TEXT_BUFFER_SIZE]{};
+    char manufacturerId[FT_TEXT_BUFFER_SIZE]{};
+    char description[FT_TEXT_BUFFER_SIZE]{};
+    char serial[FT_TEXT_BUFFER_SIZE]{};
+    bool read = false;
+
+    explicit TestedBoard(FT_HANDLE handle)
+    {
+        FT_PROGRAM_DATA record{};
+        record.Signature1 = 0x00000000;
+        record.Signature2 = 0xFFFFFFFF;
+        record.Version = 2;
+        record.Manufacturer = manufacturer;
+        record.ManufacturerId = manufacturerId;
+        record.Description = description;
+        record.SerialNumber = serial;
+        read = FT_EE_Read(handle, &record) == FT_OK;
+    }
+
+    // Into the shared buffers, as a read-back puts them: the log row names
+    // this board. A board whose EEPROM could not be read is named by nothing.
+    void Publish() const
+    {
+        const std::pair<char*, const char*> texts[] = {{ManufacturerText, manufacturer},
+                                                       {ManufacturerIdText, manufacturerId},
+                                                       {DescriptionText, description},
+                                                       {SerialNumberText, serial}};
+        for (const auto& [shared, own] : texts)
+            varnel::CopyText(shared, FT_TEXT_BUFFER_SIZE, read ? varnel::CleanText(varnel::TakeText(own)) : "");
+    }
+};
+
+}  // namespace
 
 bool TSDIAppForm::Test()
 {
@@ -22,6 +61,9 @@ bool TSDIAppForm::Test()
     }
     ResultFlags.OpenFailed = 0;
     noteBoardChip(bench.UsbDev->Handle);
+    // Read before any pump of the test, published after the last one: a
+    // profile loaded or a device read meanwhile does not change the row.
+    const TestedBoard tested(bench.UsbDev->Handle);
     StatusBar->SetPanelText("Test Initialized");
     setBanner("Test Initialized", BannerColor::Lime);
     MessageLine += "... OK";
@@ -89,6 +131,7 @@ bool TSDIAppForm::Test()
     // after a programming) fails to open the device the bench holds and sets
     // the flag; the verdict must not turn into "COM port error" for that.
     ResultFlags.OpenFailed = 0;
+    tested.Publish();
 
     // The bench's destruction lowers the port's RTS and DTR and closes both ends.
     return errorCount == 0;

@@ -9,6 +9,7 @@
 #include "app/SDIMain.h"
 #include "app/texts.h"
 #include "app/widgets.h"
+#include "codec/Texts.h"
 
 void TSDIAppForm::RefreshDeviceList(bool initial)
 {
@@ -96,9 +97,12 @@ bool TSDIAppForm::ReadDeviceEeprom()
     ResultFlags.OpenFailed = 0;
     const FT_STATUS status = FT_EE_Read(handle, &ReadBackData);
     FT_Close(handle);
-    // The buffers are ours: whatever the driver wrote, they end in a zero byte.
-    for (char* text : {ManufacturerText, ManufacturerIdText, DescriptionText, SerialNumberText})
+    // The buffers are ours: whatever the driver wrote, they end in a zero
+    // byte, and a board's control characters reach no label or log row.
+    for (char* text : {ManufacturerText, ManufacturerIdText, DescriptionText, SerialNumberText}) {
         text[FT_TEXT_BUFFER_SIZE - 1] = '\0';
+        varnel::CleanText(text);
+    }
     return status == FT_OK;
 }
 

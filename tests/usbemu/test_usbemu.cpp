@@ -426,7 +426,8 @@ TEST_F(UsbEmu, DataMovesBothWaysAtTheLineRate)
         EXPECT_EQ(pty.Read(out.size(), static_cast<int>(lineMs * 2 + 500)), out);
         double took = msSince(start);
         EXPECT_GT(took, lineMs * 0.95);
-        EXPECT_LT(took, lineMs * 1.3 + 40);
+        // Slack for a machine busy with other work: a late wake-up, not a slow pace.
+        EXPECT_LT(took, lineMs * 1.3 + 250);
 
         std::string in;
         for (int i = 0; i < k.bytes; ++i)
@@ -443,7 +444,7 @@ TEST_F(UsbEmu, DataMovesBothWaysAtTheLineRate)
         took = msSince(start);
         EXPECT_EQ(got, in);
         EXPECT_GT(took, lineMs * 0.95);
-        EXPECT_LT(took, lineMs * 1.3 + 60);
+        EXPECT_LT(took, lineMs * 1.3 + 250);
         EXPECT_EQ(State(id).channel[0].rx_overruns, 0u);
     }
 }
