@@ -23,6 +23,7 @@ struct Options {
     int bridgeRuns = 5;          // runs per bridge figure
     double bridgeSeconds = 10;   // traffic per bridge run
     double drainSeconds = 3;     // most the bridge gets after the traffic to deliver the rest
+    double realBridgeSeconds = 60;  // traffic per bridge run on the real drivers
     unsigned bridgeBaud = 0;     // one device-side rate only (0: all)
     int discoveryTicks = 2000;   // ticks per discovery run
     std::string only;            // one group of rows, or all
@@ -104,6 +105,9 @@ std::vector<Row> BridgeRows(const Options& o);
 std::vector<Row> DiscoveryRows(const Options& o);
 std::vector<Row> StartupRows(const Options& o);
 std::vector<Row> ProgrammingRows(const Options& o);
+// On the real drivers against the chip emulator; needs it and the pty shim
+// preloaded (RunPreloaded below).
+std::vector<Row> RealStackRows(const Options& o);
 
 // The child side of the start-up row: builds the window as the station does,
 // prints when it is shown, and exits.

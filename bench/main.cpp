@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 
@@ -24,9 +26,9 @@ void Usage(const char* program)
     std::fprintf(stderr,
                  "usage: %s [--quick] [--only=GROUP] [--runs=N] [--seconds=S] [--baud=RATE]\n"
                  "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure\n"
-                 "  --only=GROUP  fixture, bridge, discovery, startup or programming\n"
+                 "  --only=GROUP  fixture, bridge, discovery, startup, programming or realstack\n"
                  "  --runs=N      runs a figure (at least 1; the default is 5)\n"
-                 "  --seconds=S   seconds of bridge traffic a run (the default is 10)\n"
+                 "  --seconds=S   seconds of bridge traffic a run (the default is 10; 60 on the real drivers)\n"
                  "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n",
                  program);
 }
@@ -96,6 +98,33 @@ void PrintRow(const vbench::Row& r)
     std::fflush(stdout);
 }
 
+// The real-driver rows need the pty shim and the chip emulator loaded before
+// anything else: they run in a child of this program started with both
+// preloaded, which prints its rows into the same table.
+constexpr const char* kPreloadedChildArg = "--preloaded-rows";
+
+bool RunPreloaded(int argc, char* argv[], const std::string& self)
+{
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string preload = VARNEL_BENCH_PRELOAD;
+        if (const char* before = getenv("LD_PRELOAD"); before && *before)
+            preload += std::string(":") + before;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        std::vector<char*> args{const_cast<char*>(self.c_str()), const_cast<char*>(kPreloadedChildArg)};
+        for (int i = 1; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(self.c_str(), args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -106,7 +135,8 @@ int main(int argc, char* argv[])
     vbench::Options o;
     double seconds = 0;
     int runs = 0;
-    for (int i = 1; i < argc; ++i) {
+    const bool preloadedChild = argc >= 2 && std::strcmp(argv[1], kPreloadedChildArg) == 0;
+    for (int i = preloadedChild ? 2 : 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
             o.quick = true;
@@ -131,10 +161,11 @@ int main(int argc, char* argv[])
         o.bridgeSeconds = 2;
         o.drainSeconds = 1;
         o.discoveryTicks = 500;
+        o.realBridgeSeconds = 5;
     }
     if (seconds > 0)
-        o.bridgeSeconds = seconds;
-    const std::string groups[] = {"fixture", "bridge", "discovery", "startup", "programming"};
+        o.bridgeSeconds = o.realBridgeSeconds = seconds;
+    const std::string groups[] = {"fixture", "bridge", "discovery", "startup", "programming", "realstack"};
     if (!o.only.empty() && std::find(std::begin(groups), std::end(groups), o.only) == std::end(groups)) {
         Usage(argv[0]);
         return 2;
@@ -150,6 +181,16 @@ int main(int argc, char* argv[])
     TSDIAppForm::errorBox = [](QWidget*, const QString& text) {
         vbench::ErrorBoxes().push_back(text.toLocal8Bit().toStdString());
     };
+    if (preloadedChild) {
+        bool failed = false;
+        for (const vbench::Row& r : vbench::RealStackRows(o)) {
+            PrintRow(r);
+            failed = failed || r.verdict == vbench::Verdict::Failed;
+        }
+        for (const std::string& e : vbench::ErrorBoxes())
+            std::printf("error box shown by the station: %s\n", e.c_str());
+        return failed ? 1 : 0;
+    }
 
     utsname un{};
     uname(&un);
@@ -183,6 +224,8 @@ int main(int argc, char* argv[])
             failed = failed || r.verdict == vbench::Verdict::Failed;
         }
     }
+    if (o.only.empty() || o.only == "realstack")
+        failed = !RunPreloaded(argc, argv, o.self) || failed;
     std::printf("\nload average at end: %s; %.0f s in all\n", LoadAverage().c_str(),
                 static_cast<double>(vbench::MonoNs() - t0) / 1e9);
     for (const std::string& e : vbench::ErrorBoxes())

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -129,6 +130,12 @@ ftdi_chip_type LibftdiType(FT_DEVICE chip)
     }
 }
 
+// libftdi's named channel type for the record's mode flags of one channel.
+int ChannelType(UCHAR fifo, UCHAR fifoTarget, UCHAR fastSerial)
+{
+    return fifo ? CHANNEL_IS_FIFO : fifoTarget ? CHANNEL_IS_CPU : fastSerial ? CHANNEL_IS_OPTO : CHANNEL_IS_UART;
+}
+
 // libftdi's image builder for the same record. It refuses a context without a
 // device handle but sends nothing, so a stand-in handle that is never used
 // lets it run; it is taken away again before the context is freed. Returns the
@@ -169,8 +176,8 @@ std::optional<EepromWords> LibftdiImage(FT_DEVICE chip, const Record& r)
         set(USE_SERIAL, d.SerNumEnable5);
         set(USE_USB_VERSION, d.USBVersionEnable5);
         set(USB_VERSION, d.USBVersion5);
-        set(CHANNEL_A_TYPE, d.IFAIsFifo ? 1 : d.IFAIsFifoTar ? 2 : d.IFAIsFastSer ? 4 : 0);
-        set(CHANNEL_B_TYPE, d.IFBIsFifo ? 1 : d.IFBIsFifoTar ? 2 : d.IFBIsFastSer ? 4 : 0);
+        set(CHANNEL_A_TYPE, ChannelType(d.IFAIsFifo, d.IFAIsFifoTar, d.IFAIsFastSer));
+        set(CHANNEL_B_TYPE, ChannelType(d.IFBIsFifo, d.IFBIsFifoTar, d.IFBIsFastSer));
         set(CHANNEL_A_DRIVER, d.AIsVCP ? DRIVER_VCP : 0);
         set(CHANNEL_B_DRIVER, d.BIsVCP ? DRIVER_VCP : 0);
         set(HIGH_CURRENT_A, d.AIsHighCurrent ? HIGH_CURRENT_DRIVE : 0);
@@ -342,6 +349,46 @@ TEST(EepromImage, DecodesLibftdiImages)
                 const unsigned expected = (f.chips & ChipBit(chip)) ? f.Get(in.d) : 0;
                 EXPECT_EQ(f.Get(out.d), f.name == std::string("MaxPower") ? expected / 2 * 2 : expected) << f.name;
             }
+        }
+    }
+}
+
+// Every FT2232C channel mode on each channel, against the image libftdi builds
+// from its named channel type, and back: the byte of the channel holds the
+// mode's bit and nothing of the others.
+TEST(EepromImage, Ft2232cChannelModesFollowLibftdi)
+{
+    const struct {
+        const char* name;
+        int fifo, target, fast;
+        std::uint8_t bit;
+    } modes[] = {
+        {"UART", 0, 0, 0, 0x00},
+        {"245 FIFO", 1, 0, 0, 0x01},
+        {"fast opto-isolated serial", 0, 0, 1, 0x02},
+        {"245 FIFO CPU target", 0, 1, 0, 0x04},
+    };
+    for (const auto& m : modes) {
+        for (int channel = 0; channel < 2; ++channel) {
+            SCOPED_TRACE(std::string(m.name) + (channel ? " on B" : " on A"));
+            Record r = DefaultProfile();
+            r.d.ProductId = 0x6010;
+            (channel ? r.d.IFBIsFifo : r.d.IFAIsFifo) = static_cast<UCHAR>(m.fifo);
+            (channel ? r.d.IFBIsFifoTar : r.d.IFAIsFifoTar) = static_cast<UCHAR>(m.target);
+            (channel ? r.d.IFBIsFastSer : r.d.IFAIsFastSer) = static_cast<UCHAR>(m.fast);
+            const auto golden = LibftdiImage(FT_DEVICE_2232C, r);
+            ASSERT_TRUE(golden.has_value());
+            EXPECT_EQ(Byte(*golden, channel) & 0x07, m.bit) << "libftdi's own layout";
+            const EepromWords ours = Encode(FT_DEVICE_2232C, r, EepromWords(64, 0xFFFF));
+            EXPECT_EQ(UserWords(ours), *golden);
+            EXPECT_EQ(Byte(ours, 1 - channel) & 0x07, 0) << "the other channel stays a UART";
+
+            Record out;
+            ASSERT_TRUE(DecodeEepromImage(FT_DEVICE_2232C, *golden, out.d));
+            EXPECT_EQ((std::array<int, 6>{out.d.IFAIsFifo, out.d.IFAIsFifoTar, out.d.IFAIsFastSer, out.d.IFBIsFifo,
+                                          out.d.IFBIsFifoTar, out.d.IFBIsFastSer}),
+                      (channel ? std::array<int, 6>{0, 0, 0, m.fifo, m.target, m.fast}
+                               : std::array<int, 6>{m.fifo, m.target, m.fast, 0, 0, 0}));
         }
     }
 }
@@ -616,7 +663,7 @@ TEST(EepromImage, HandCheckedFt2232cImage)
     r.d.BIsHighCurrent = 1;
     r.d.IFBIsFastSer = 1;
     const std::uint8_t expected[] = {
-        0x08, 0x14,                    // A: VCP; B: high current, fast serial
+        0x08, 0x12,                    // A: VCP; B: high current, fast serial
         0x03, 0x04, 0x10, 0x60,        // 0403:6010
         0x00, 0x05,                    // release 5.00
         0xA0, 0x32,                    // bus powered, remote wake-up; 100 mA

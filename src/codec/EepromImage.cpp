@@ -184,11 +184,13 @@ std::optional<EepromWords> EncodeEepromImage(FT_DEVICE chip, const FT_PROGRAM_DA
         b[0x0D] = r.USBVersion >> 8;
         break;
     case FT_DEVICE_2232C:
+        // Channel modes as the chip reads them: 245 FIFO 0x01, fast opto-isolated
+        // serial 0x02, 245 FIFO CPU target 0x04; none of them: UART.
         setBits(b[0x00], 0x1F,
-                flag(r.IFAIsFifo, 0x01) | flag(r.IFAIsFifoTar, 0x02) | flag(r.IFAIsFastSer, 0x04) |
+                flag(r.IFAIsFifo, 0x01) | flag(r.IFAIsFastSer, 0x02) | flag(r.IFAIsFifoTar, 0x04) |
                     flag(r.AIsVCP, 0x08) | flag(r.AIsHighCurrent, 0x10));
         setBits(b[0x01], 0x1F,
-                flag(r.IFBIsFifo, 0x01) | flag(r.IFBIsFifoTar, 0x02) | flag(r.IFBIsFastSer, 0x04) |
+                flag(r.IFBIsFifo, 0x01) | flag(r.IFBIsFastSer, 0x02) | flag(r.IFBIsFifoTar, 0x04) |
                     flag(r.BIsVCP, 0x08) | flag(r.BIsHighCurrent, 0x10));
         setBits(b[0x0A], 0x7F,
                 flag(r.IsoInA, 0x01) | flag(r.IsoOutA, 0x02) | flag(r.PullDownEnable5, 0x04) |
@@ -316,13 +318,13 @@ bool DecodeEepromImage(FT_DEVICE chip, const EepromWords& image, FT_PROGRAM_DATA
         r.IsoOutB = opt & 0x40 ? 1 : 0;
         r.USBVersion5 = usbVersion;
         r.IFAIsFifo = b[0x00] & 0x01 ? 1 : 0;
-        r.IFAIsFifoTar = b[0x00] & 0x02 ? 1 : 0;
-        r.IFAIsFastSer = b[0x00] & 0x04 ? 1 : 0;
+        r.IFAIsFastSer = b[0x00] & 0x02 ? 1 : 0;
+        r.IFAIsFifoTar = b[0x00] & 0x04 ? 1 : 0;
         r.AIsVCP = b[0x00] & 0x08 ? 1 : 0;
         r.AIsHighCurrent = b[0x00] & 0x10 ? 1 : 0;
         r.IFBIsFifo = b[0x01] & 0x01 ? 1 : 0;
-        r.IFBIsFifoTar = b[0x01] & 0x02 ? 1 : 0;
-        r.IFBIsFastSer = b[0x01] & 0x04 ? 1 : 0;
+        r.IFBIsFastSer = b[0x01] & 0x02 ? 1 : 0;
+        r.IFBIsFifoTar = b[0x01] & 0x04 ? 1 : 0;
         r.BIsVCP = b[0x01] & 0x08 ? 1 : 0;
         r.BIsHighCurrent = b[0x01] & 0x10 ? 1 : 0;
         break;

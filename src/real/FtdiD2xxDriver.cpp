@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "real/ReceiveQueue.h"
@@ -45,6 +46,25 @@ bool describe(libusb_device* dev, UsbDeviceInfo& info)
     info.bcdDevice = d.bcdDevice;
     info.serialIndex = d.iSerialNumber;
     return true;
+}
+
+// The FT2232C's baud-rate divisor as the chip decodes it: 3 MHz over an
+// integer part (14 bits) plus eighths, whose sub-integer code the chip takes
+// from bits 14-16 (code 1 = 1/2, 2 = 1/4, 3 = 1/8, 4 = 3/8, 5 = 5/8, 6 = 3/4,
+// 7 = 7/8); 0 and 1 stand for 3 and 2 MHz. Nothing when the rate is out of reach.
+std::optional<std::uint32_t> Ft2232cDivisor(ULONG baud)
+{
+    static const std::uint32_t kCode[8] = {0, 3, 2, 4, 1, 5, 6, 7};  // by eighths
+    if (baud == 0 || baud > 3030000)
+        return std::nullopt;
+    const std::uint64_t eighths = (24000000ull + baud / 2) / baud;
+    if (eighths <= 8)
+        return 0;
+    if (eighths <= 12)
+        return 1;
+    if (eighths >> 3 > 0x3FFF)
+        return std::nullopt;
+    return static_cast<std::uint32_t>((eighths >> 3) | (kCode[eighths & 7] << 14));
 }
 
 }  // namespace
@@ -111,6 +131,20 @@ struct FtdiD2xxDriver::Device {
             queue.Fail();  // unplugged or broken: stop, and let every later call fail
             return;
         }
+    }
+
+    // libftdi 1.5 puts the divisor's bit 16 where the FT2232C reads the
+    // channel and leaves the channel out, so B's rate would land on A: the
+    // request goes out as the chip reads it, the channel in wIndex's low byte.
+    FT_STATUS setFt2232cBaud(ULONG baud)
+    {
+        const auto divisor = Ft2232cDivisor(baud);
+        if (!divisor)
+            return FT_INVALID_BAUD_RATE;
+        const auto index = static_cast<std::uint16_t>(((*divisor >> 8) & 0xFF00) | (entry.channel == 2 ? 2 : 1));
+        return status(note(libusb_control_transfer(ftdi->usb_dev, FTDI_DEVICE_OUT_REQTYPE, SIO_SET_BAUDRATE_REQUEST,
+                                                   static_cast<std::uint16_t>(*divisor & 0xFFFF), index, nullptr, 0,
+                                                   kControlTimeoutMs)));
     }
 
     bool readWord(int address, std::uint16_t& word)
@@ -246,8 +280,11 @@ FT_STATUS FtdiD2xxDriver::Open(int deviceNumber, FT_HANDLE* handle)
         return FT_DEVICE_NOT_OPENED;
     }
 
-    // The state the vendor's driver opens with: 9600 8N1 (set by the open),
-    // no flow control, its latency.
+    // The state the vendor's driver opens with: 9600 8N1 (set by the open;
+    // on the FT2232C libftdi's 9600 went to interface A), no flow control,
+    // its latency.
+    if (dev->entry.chip == FT_DEVICE_2232C)
+        dev->setFt2232cBaud(9600);
     ftdi_set_line_property(dev->ftdi, BITS_8, STOP_BIT_1, NONE);
     ftdi_setflowctrl(dev->ftdi, SIO_DISABLE_FLOW_CTRL);
     ftdi_set_latency_timer(dev->ftdi, kLatencyMs);
@@ -325,6 +362,8 @@ FT_STATUS FtdiD2xxDriver::SetBaudRate(FT_HANDLE handle, ULONG baud)
     Device* d = nullptr;
     if (const FT_STATUS s = live(handle, d); s != FT_OK)
         return s;
+    if (d->entry.chip == FT_DEVICE_2232C)
+        return d->setFt2232cBaud(baud);
     const int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
     return d->status(rc, rc == -1 ? FT_INVALID_BAUD_RATE : FT_IO_ERROR);
 }

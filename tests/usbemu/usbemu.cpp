@@ -42,6 +42,7 @@ using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 constexpr int kPacket = 64;
 constexpr int kCancelled = -1000;  // internal: a cancelled asynchronous transfer
+constexpr auto kReadSlack = std::chrono::milliseconds(10);  // how late the UART may read the pty
 
 struct ChipSpec {
     int type;
@@ -72,6 +73,8 @@ const ChipSpec* specOf(int type)
 }
 
 bool g_trace = false;
+
+void plugFromEnvironment();  // USBEMU_CHIPS, at the end of this file
 
 void trace(const char* fmt, ...)
 {
@@ -142,6 +145,9 @@ struct Channel {
     std::uint8_t lineErrors = 0;  // overrun 0x02, framing 0x08, reported once
     std::uint64_t txBytes = 0, rxBytes = 0, rxOverruns = 0;
     TimePoint hupUntil{};
+    // Payload room of a bulk IN transfer waiting on this channel: the host
+    // controller keeps taking packets into it whenever its thread runs.
+    std::size_t inflightRoom = 0;
 
     double frameSeconds() const
     {
@@ -423,7 +429,7 @@ void serviceRx(Chip& c, Channel& ch, TimePoint now, TimePoint& next)
         const Channel::WireByte w = ch.rxWire.front();
         ch.rxWire.pop_front();
         ++ch.rxBytes;
-        if (ch.rx.size() >= c.spec->rxFifo) {
+        if (ch.rx.size() >= c.spec->rxFifo + ch.inflightRoom) {
             ++ch.rxOverruns;
             ch.lineErrors |= 0x02;
             continue;
@@ -453,7 +459,10 @@ void readWire(Chip& c, Channel& ch, TimePoint now, bool match)
     for (ssize_t i = 0; i < n; ++i) {
         if (c.cut & USBEMU_RXD)
             continue;  // the wire is cut: the COM port's bytes go nowhere
-        ch.rxClock = std::max(ch.rxClock, now) + frame;
+        // Bytes waiting in the pty came back to back: one read late by a
+        // busy machine (up to kReadSlack) still starts where the last ended,
+        // so that the line keeps its rate under load.
+        ch.rxClock = std::max(ch.rxClock, now - kReadSlack) + frame;
         ch.rxWire.push_back({static_cast<std::uint8_t>(ch.bits == 7 ? in[i] & 0x7F : in[i]), !match, ch.rxClock});
     }
 }
@@ -727,8 +736,10 @@ int bulkIn(libusb_device_handle* h, Channel& ch, unsigned char* data, int length
         if (now >= deadline)
             return LIBUSB_ERROR_TIMEOUT;
         const TimePoint latencyAt = ch.lastPacket + std::chrono::milliseconds(std::max(ch.latency, 1));
+        ch.inflightRoom = static_cast<std::size_t>((length - off) / kPacket) * (kPacket - 2);
         waitLocked(c, lk, std::min(deadline, latencyAt), cancel,
                    [&] { return ch.rx.size() >= kPacket - 2 || c.stallIn || c.timeoutIn; });
+        ch.inflightRoom = 0;
     }
 }
 
@@ -1200,6 +1211,8 @@ __attribute__((visibility("default"))) int usbemu_eeprom_write(int id, const uin
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx)
 {
+    static std::once_flag fromEnvironment;
+    std::call_once(fromEnvironment, plugFromEnvironment);
     if (!ctx) {
         std::lock_guard<std::mutex> g(g_defaultMutex);
         if (g_defaultRefs++ == 0)
@@ -1877,3 +1890,73 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
 }
 
 }  // extern "C"
+
+// ---- chips plugged at load ------------------------------------------------------
+
+namespace {
+
+// USBEMU_CHIPS, read at the process's first libusb_init, plugs chips for a
+// program that knows nothing of the emulator (the station started by hand):
+//   USBEMU_CHIPS="FT232R@/tmp/emu/ttyFIXTURE,FT2232C,FT232BM"
+// Each item is a chip type (FT232AM, FT232BM, FT2232C, FT232R), in sockets 1,
+// 2, 3 ... in that order, with an image of "Varnel", "Emulated <type>" and
+// serial number EMU0000<n>. After "@", a path where a symlink to the slave
+// end of a new pty pair is made: the pair's master is the chip's UART (its
+// first channel), the slave the COM port on the fixture.
+void plugFromEnvironment()
+{
+    const char* env = ::getenv("USBEMU_CHIPS");
+    if (!env || !*env)
+        return;
+    const std::string list = env;
+    std::size_t start = 0;
+    for (int socket = 1; start <= list.size(); ++socket) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        const std::string item = list.substr(start, end - start);
+        start = end + 1;
+        const std::size_t at = item.find('@');
+        const std::string name = item.substr(0, at), link = at == std::string::npos ? "" : item.substr(at + 1);
+        static const struct {
+            const char* name;
+            int type;
+        } kTypes[] = {{"FT232AM", USBEMU_FT232AM}, {"FT232BM", USBEMU_FT232BM}, {"FT2232C", USBEMU_FT2232C},
+                      {"FT232R", USBEMU_FT232R}};
+        int type = 0;
+        for (const auto& t : kTypes)
+            if (name == t.name)
+                type = t.type;
+        if (!type) {
+            std::fprintf(stderr, "usbemu: USBEMU_CHIPS: unknown chip type '%s'\n", name.c_str());
+            continue;
+        }
+        usbemu_chip chip{};
+        chip.type = type;
+        chip.ports[0] = static_cast<std::uint8_t>(socket);
+        chip.port_count = 1;
+        chip.uart_fd[0] = chip.uart_fd[1] = -1;
+        std::uint16_t words[128];
+        const std::string product = "Emulated " + name, serial = "EMU0000" + std::to_string(socket);
+        chip.eeprom_count = usbemu_make_image(type, 0x0403, type == USBEMU_FT2232C ? 0x6010 : 0x6001, "Varnel",
+                                              product.c_str(), serial.c_str(), words, 128);
+        chip.eeprom = chip.eeprom_count > 0 ? words : nullptr;
+        if (!link.empty()) {
+            char slave[128] = {};
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+                ::ptsname_r(master, slave, sizeof slave) != 0) {
+                std::fprintf(stderr, "usbemu: USBEMU_CHIPS: no pty for %s\n", link.c_str());
+            } else {
+                ::unlink(link.c_str());
+                if (::symlink(slave, link.c_str()) != 0)
+                    std::fprintf(stderr, "usbemu: USBEMU_CHIPS: cannot link %s to %s\n", link.c_str(), slave);
+                chip.uart_fd[0] = master;
+            }
+        }
+        if (usbemu_plug(&chip) < 0)
+            std::fprintf(stderr, "usbemu: USBEMU_CHIPS: cannot plug %s\n", item.c_str());
+        if (chip.uart_fd[0] >= 0)
+            ::close(chip.uart_fd[0]);  // the chip holds its own duplicate
+    }
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// Rows on the station's real drivers: libftdi1 over the FTDI chip emulator
+// (in place of libusb) and the termios driver on pty pairs whose far end is
+// the chip's UART or the equipment on the COM port. The emulator and the pty
+// shim must be preloaded; main() starts these rows in a child that has them.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/widgets.h"
+#include "bench.h"
+#include "platform/clock.h"
+#include "real/RealDrivers.h"
+#include "../tests/usbemu/usbemu.h"
+
+namespace vbench {
+
+namespace {
+
+constexpr double kLineRate = 11520;  // bytes a second at 115200, 10 bits a byte
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
+            ::ptsname_r(master, name, sizeof name) == 0)
+            slave = name;
+        if (master >= 0)
+            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+};
+
+// A station window in a folder of its own on the real drivers, with one
+// emulated FT232R whose UART is `uart` and COM1 mapped to `com`.
+class RealRig {
+public:
+    RealRig(usbemu_api& api, int uart, const std::string& com, const std::string& model) : m_api(api)
+    {
+        dir = m_tmp.path().toStdString() + "/";
+        std::ofstream(dir + "default.ini", std::ios::binary)
+            << "[PortSettings]\nComPort=COM1\nDevice=" << model << "\nBaudRate=115200\n[ComPorts]\nCOM1=" << com
+            << "\n";
+        std::uint16_t words[128];
+        usbemu_chip chip{};
+        chip.type = USBEMU_FT232R;
+        chip.eeprom_count = api.make_image(USBEMU_FT232R, 0x0403, 0x6001, "FTDI", "USB Serial Converter",
+                                           "FT000001", words, 128);
+        chip.eeprom = words;
+        chip.uart_fd[0] = uart;
+        chip.uart_fd[1] = -1;
+        chipId = api.plug(&chip);
+        varnel::InstallClock(std::make_shared<varnel::SystemClock>());
+        resetModuleData();
+        m_drivers = varnel::real::InstallRealDrivers(
+            [] {
+                return std::make_pair(static_cast<std::uint16_t>(ProgramData.VendorId),
+                                      static_cast<std::uint16_t>(ProgramData.ProductId));
+            },
+            readComPortDevices(dir + "default.ini"));
+        form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir});
+        form->show();
+        Pump(20);
+    }
+    ~RealRig()
+    {
+        form.reset();
+        varnel::InstallD2xxDriver(nullptr);
+        varnel::InstallSerialDriver(nullptr);
+        m_drivers = {};
+        m_api.remove(chipId);
+    }
+    RealRig(const RealRig&) = delete;
+    RealRig& operator=(const RealRig&) = delete;
+
+    std::string dir;
+    int chipId = -1;
+    std::unique_ptr<TSDIAppForm> form;
+
+private:
+    usbemu_api& m_api;
+    QTemporaryDir m_tmp;
+    varnel::real::RealDrivers m_drivers;
+};
+
+// One direction of bridge traffic: a paced sender and a receiver that
+// notes when its bytes came.
+struct Flow {
+    std::vector<std::uint8_t> sent, got;
+    std::vector<std::pair<std::size_t, std::int64_t>> arrivals;  // total bytes, ns
+    std::atomic<std::size_t> sentCount{0}, gotCount{0};
+};
+
+void Send(int fd, Flow& f, double seconds, const std::atomic<bool>& stop)
+{
+    const std::int64_t t0 = MonoNs();
+    const std::size_t total = static_cast<std::size_t>(seconds * kLineRate);
+    std::uint32_t x = static_cast<std::uint32_t>(fd) * 2654435761u + 1;
+    f.sent.resize(total);
+    for (auto& v : f.sent) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = static_cast<std::uint8_t>(x >> 24);
+    }
+    std::size_t sent = 0;
+    while (sent < total && !stop) {
+        const double due = static_cast<double>(MonoNs() - t0) / 1e9 * kLineRate;
+        const std::size_t allowed = std::min(total, static_cast<std::size_t>(due) + 1);
+        if (allowed <= sent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::write(fd, f.sent.data() + sent, allowed - sent);
+        if (n > 0)
+            f.sentCount = sent += static_cast<std::size_t>(n);
+    }
+    f.sent.resize(sent);
+}
+
+void Receive(int fd, Flow& f, const std::atomic<bool>& stop)
+{
+    std::uint8_t buf[4096];
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        f.got.insert(f.got.end(), buf, buf + n);
+        f.arrivals.emplace_back(f.got.size(), MonoNs());
+        f.gotCount = f.got.size();
+    }
+}
+
+// Sustained rate: least-squares slope of arrival time over byte count.
+double Rate(const Flow& f)
+{
+    const auto& a = f.arrivals;
+    if (a.size() < 2)
+        return 0;
+    double mx = 0, my = 0;
+    for (const auto& [bytes, ns] : a) {
+        mx += static_cast<double>(bytes);
+        my += static_cast<double>(ns);
+    }
+    mx /= static_cast<double>(a.size());
+    my /= static_cast<double>(a.size());
+    double sxy = 0, sxx = 0;
+    for (const auto& [bytes, ns] : a) {
+        sxy += (static_cast<double>(bytes) - mx) * (static_cast<double>(ns) - my);
+        sxx += (static_cast<double>(bytes) - mx) * (static_cast<double>(bytes) - mx);
+    }
+    const double nsPerByte = sxx > 0 ? sxy / sxx : 0;
+    return nsPerByte > 0 ? 1e9 / nsPerByte : 0;
+}
+
+bool EmulatorReady(usbemu_api& api, std::string& why)
+{
+    if (!usbemu_load(&api)) {
+        why = "the chip emulator is not preloaded (libvarnel-usbemu.so)";
+        return false;
+    }
+    auto shim = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "varnel_ptyshim_active"));
+    if (!shim || !shim()) {
+        why = "the pty shim is not preloaded (libvarnel-ptyshim.so)";
+        return false;
+    }
+    return true;
+}
+
+Row FixtureRow(const Options& o, usbemu_api& api)
+{
+    const double waits = 12 * 50.0 + 2 * 50.0 + 2 * 50.0;
+    const double wire = 2 * 16 * 10 * 1000.0 / 300 + 2 * 256 * 10 * 1000.0 / 115200;
+    Row row;
+    row.measure = "Fixture test, real drivers";
+    row.unit = "ms";
+    row.reference = waits + wire;
+    row.target = "<= 1.03 x floor";
+
+    Pty line;
+    RealRig rig(api, line.master, line.slave, "RX-40");
+    TSDIAppForm& form = *rig.form;  // the discovery timer keeps running, as at the bench
+    Samples cpu;
+    for (int run = 0; run < o.runs; ++run) {
+        const double c0 = CpuMs();
+        const std::int64_t t0 = MonoNs();
+        form.ProgramBitBtnClick(form.ProgramBitBtn);
+        const std::int64_t t1 = MonoNs();
+        cpu.Add(CpuMs() - c0);
+        const std::string status = form.StatusBar->PanelText().toStdString();
+        if (status != "Test finished without errors") {
+            row.verdict = Verdict::Failed;
+            row.note = "the test did not pass: status \"" + status + "\"";
+            return row;
+        }
+        row.samples.Add(static_cast<double>(t1 - t0) / 1e6);
+        Pump(100);
+    }
+    row.verdict = row.Ratio() <= 1.03 ? Verdict::Met : Verdict::Missed;
+    row.note = Fmt("emulated FT232R through libftdi1, COM port a pty through termios; CPU time %.1f ms a click "
+                   "(station, window, emulator)",
+                   cpu.Median());
+    return row;
+}
+
+std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
+{
+    const double seconds = o.realBridgeSeconds;
+    struct Mode {
+        const char* name;
+        bool toDevice, toCom;
+    } const modes[] = {{"COM->device only", true, false}, {"device->COM only", false, true}, {"both", true, true}};
+    std::vector<Row> rows;
+    for (const Mode& m : modes) {
+        Pty peer, line;
+        RealRig rig(api, line.master, peer.slave, "RX-52 HB");
+        TSDIAppForm& form = *rig.form;
+        form.CheckBox1->click();
+        // The far end of the chip's line, raw at the bridge's rate.
+        const int lineEnd = ::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios t{};
+        ::tcgetattr(lineEnd, &t);
+        ::cfmakeraw(&t);
+        ::cfsetspeed(&t, B115200);
+        ::tcsetattr(lineEnd, TCSANOW, &t);
+
+        Flow toDevice, toCom;
+        std::atomic<bool> stopSend{false}, stopReceive{false};
+        std::vector<std::thread> threads;
+        if (m.toDevice) {
+            threads.emplace_back([&] { Send(peer.master, toDevice, seconds, stopSend); });
+            threads.emplace_back([&] { Receive(lineEnd, toDevice, stopReceive); });
+        }
+        if (m.toCom) {
+            threads.emplace_back([&] { Send(lineEnd, toCom, seconds, stopSend); });
+            threads.emplace_back([&] { Receive(peer.master, toCom, stopReceive); });
+        }
+        const std::int64_t t0 = MonoNs();
+        while (form.ComLoopOpen && static_cast<double>(MonoNs() - t0) / 1e9 < seconds)
+            Pump(200);
+        // What is still on its way is delivered as long as it moves: bytes
+        // missing after that are lost, not late.
+        const std::int64_t t1 = MonoNs();
+        stopSend = true;
+        auto done = [&](const Flow& f) { return f.gotCount >= f.sentCount; };
+        std::size_t moved = toDevice.gotCount + toCom.gotCount;
+        std::int64_t lastMove = MonoNs();
+        while (form.ComLoopOpen && static_cast<double>(MonoNs() - lastMove) / 1e9 < o.drainSeconds &&
+               !((!m.toDevice || done(toDevice)) && (!m.toCom || done(toCom)))) {
+            Pump(100);
+            if (toDevice.gotCount + toCom.gotCount != moved) {
+                moved = toDevice.gotCount + toCom.gotCount;
+                lastMove = MonoNs();
+            }
+        }
+        Pump(200);
+        stopReceive = true;
+        for (auto& th : threads)
+            th.join();
+        const bool open = form.ComLoopOpen;
+        if (open)
+            form.CheckBox1->click();
+        ::close(lineEnd);
+        usbemu_state st{};
+        api.state(rig.chipId, &st);
+
+        for (Flow* f : {&toDevice, &toCom}) {
+            if ((f == &toDevice && !m.toDevice) || (f == &toCom && !m.toCom))
+                continue;
+            Row row;
+            const char* dir = f == &toDevice ? "COM->device" : "device->COM";
+            row.measure = std::string("Bridge 115200 real, ") + (m.toDevice && m.toCom ? std::string("both ") + dir : m.name);
+            row.unit = "B/s";
+            row.decimals = 0;
+            row.reference = kLineRate;
+            row.target = ">= 99 %, 0 lost";
+            const double rate = Rate(*f);
+            row.samples.Add(rate);
+            const std::size_t lost = f->sent.size() > f->got.size() ? f->sent.size() - f->got.size() : 0;
+            const bool exact = f->got == f->sent;
+            const double late = f->arrivals.empty() ? 0.0 : static_cast<double>(f->arrivals.back().second - t1) / 1e9;
+            if (!open) {
+                row.verdict = Verdict::Failed;
+                row.note = "the bridge closed during the run";
+            } else {
+                row.verdict = rate >= 0.99 * kLineRate && lost == 0 && exact ? Verdict::Met : Verdict::Missed;
+            }
+            row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive overruns "
+                            "%llu; the last byte came %.1f s after the traffic ended",
+                            seconds, f->sent.size(), f->got.size(), lost, exact ? "byte-exact and in order" : "NOT exact",
+                            static_cast<unsigned long long>(st.channel[0].rx_overruns), std::max(0.0, late));
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<Row> RealStackRows(const Options& o)
+{
+    usbemu_api api{};
+    std::string why;
+    if (!EmulatorReady(api, why)) {
+        Row row;
+        row.measure = "Real drivers";
+        row.verdict = Verdict::Failed;
+        row.note = why;
+        return {row};
+    }
+    std::vector<Row> rows{FixtureRow(o, api)};
+    for (Row& r : BridgeRowsReal(o, api))
+        rows.push_back(std::move(r));
+    return rows;
+}
+
+}  // namespace vbench
