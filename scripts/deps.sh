@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config ccache qt6-base-dev libgl-dev googletest libgtest-dev
           libftdi1-dev libusb-1.0-0-dev fonts-dejavu-core
-          libqt6sql6-sqlite libqt6sql6-psql postgresql qt6-charts-dev "$@")
+          libqt6sql6-sqlite libqt6sql6-psql postgresql qt6-charts-dev libqt6opengl6-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 // EEPROM programming on the simulated bench: serial numbers, every outcome
 // of "Write EEPROM", the log row and the read-back that follows.
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -130,6 +131,9 @@ TEST_F(ProgrammingTest, EveryOutcomeOfWriteEeprom)
         for (int id : bench.PluggedBoards())
             bench.Unplug(id);
         std::remove(Log().c_str());
+        // A fresh station: its results store would keep the serials of the cases before.
+        QDir(QString::fromStdString(dir)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(dir));
         const int id = bench.Plug(UsedBoard());
         TSDIAppForm& f = MakeForm();
         const std::vector<std::string> before = MemoLines();
@@ -240,20 +244,24 @@ TEST_F(ProgrammingTest, NoTwoProgrammingsOfARunShareASerial)
     Program();
     EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8J");
 
-    Program();  // same second: waits for the next
+    Program();  // same second: the serial ledger gives the next second's serial at once
     EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8K");
-    EXPECT_EQ(varnel::CurrentClock().UnixTime(), kNow + 1);
+    EXPECT_EQ(varnel::CurrentClock().UnixTime(), kNow);
 
+    clock->SetUnixTime(kNow + 1);
+    Program();  // that second's serial is taken: the one after it
+    EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8L");
     clock->SetUnixTime(kNow + 6);
-    Program();  // a later second: no wait
+    Program();  // a later second: its own serial
     EXPECT_EQ(bench.Board(id).config.eeprom.serialNumber, "FTKJZL8P");
     EXPECT_EQ(varnel::CurrentClock().UnixTime(), kNow + 6);
 
     const std::vector<std::string> rows = LogRows();
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].substr(0, 30), "2009-5-21,9:5:7     FTKJZL8J  ");
-    EXPECT_EQ(rows[1].substr(0, 30), "2009-5-21,9:5:8     FTKJZL8K  ");
-    EXPECT_EQ(rows[2].substr(0, 30), "2009-5-21,9:5:13    FTKJZL8P  ");
+    EXPECT_EQ(rows[1].substr(0, 30), "2009-5-21,9:5:7     FTKJZL8K  ");
+    EXPECT_EQ(rows[2].substr(0, 30), "2009-5-21,9:5:8     FTKJZL8L  ");
+    EXPECT_EQ(rows[3].substr(0, 30), "2009-5-21,9:5:13    FTKJZL8P  ");
     EXPECT_EQ(f.JustProgrammed, 1);
 }
 
@@ -292,10 +300,13 @@ TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
     Program();
     const std::string miss = "Log row not written: " + LogPath;
     const std::vector<std::string> memo = MemoLines();
-    ASSERT_EQ(memo.size(), lines + 3);
-    // The verdict first, the warnings (header and row) after it.
-    EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end()),
+    ASSERT_EQ(memo.size(), lines + 4);
+    // The verdict first, the warnings (header, row and the results store,
+    // which belongs in the log's missing folder too) after it.
+    EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end() - 1),
               (std::vector<std::string>{"Programming EEPROM... OK", miss, miss}));
+    EXPECT_EQ(memo.back().rfind("Result not stored: cannot open " + dir + "gone/varnel-results.sqlite", 0), 0u)
+        << memo.back();
     EXPECT_EQ(Banner(), "Programming EEPROM");
     EXPECT_EQ(f.bannerTextColor(), BannerColor::Lime);
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
@@ -306,9 +317,10 @@ TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
     bench.Faults(id).eeProgramFails = true;
     Program();
     const std::vector<std::string> after = MemoLines();
-    ASSERT_GE(after.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.end() - 3, after.end() - 1),
               (std::vector<std::string>{"Programming EEPROM... ERROR", miss}));
+    EXPECT_EQ(after.back().rfind("Result not stored: ", 0), 0u);
 }
 
 TEST_F(ProgrammingTest, ClicksLetThroughDuringAProgrammingAreIgnored)

@@ -66,7 +66,7 @@ TEST_F(ShellTest, StartsWithDefaultsWithoutSettingsFile)
     EXPECT_EQ(f.y(), 50);
     EXPECT_EQ(f.height(), 661);
     EXPECT_EQ(f.width(), 490);  // designed 439 raised to the minimum width
-    EXPECT_EQ(MenuCaptions(f), QStringList({"File", "RX-52 HB", "COM1", "9600", "LogFile"}));
+    EXPECT_EQ(MenuCaptions(f), QStringList({"File", "RX-52 HB", "COM1", "9600", "LogFile", "Results"}));
     EXPECT_FALSE(f.ProgramBitBtn->isEnabled());
     EXPECT_TRUE(f.CheckBox1->isEnabled());
     EXPECT_EQ(f.StatusBar1->PanelText().toStdString(), "Source: " + dir + "default.ini");

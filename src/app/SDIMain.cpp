@@ -135,6 +135,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     // The copy shares ProgramData's four text buffers.
     ReadBackData = ProgramData;
 
+    setUpResults();
     RefreshDeviceList(true);
     JustProgrammed = 0;
 }
@@ -336,6 +337,8 @@ void TSDIAppForm::buildMenus()
 
     LogFile = MainMenu1->addAction("LogFile");
     connect(LogFile, &QAction::triggered, this, [this] { ExitBtnClick(LogFile); });
+    Results1 = MainMenu1->addAction("Results");
+    connect(Results1, &QAction::triggered, this, [this] { Results1Click(Results1); });
 }
 
 void TSDIAppForm::buildKeys()

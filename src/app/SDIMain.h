@@ -30,6 +30,7 @@ class TFtUsbDev;
 class TComboBox;
 class TStatusBar;
 class TOpenDialog;
+class StationResults;
 namespace varnel {
 class TIniFile;
 }
@@ -71,6 +72,9 @@ std::string defaultSettingsPath();
 // opens (COM3=/dev/ttyUSB1), by port number. Keys that name no COM port are
 // ignored. The program entry hands it to the real serial driver.
 std::map<int, std::string> readComPortDevices(const std::string& settingsPath);
+
+// The name of a chip type as the device column shows it ("FT232R").
+std::string ChipTypeName(FT_DEVICE type);
 
 // Puts the module-level data back to its program-start values: what a new
 // program run begins with. The window's constructor does not call it.
@@ -180,6 +184,7 @@ public:
     QAction* N576001 = nullptr;
     QAction* N1152001 = nullptr;
     QAction* LogFile = nullptr;
+    QAction* Results1 = nullptr;
 
     // ---- Station state ----
     std::uint32_t DeviceCount = 0;
@@ -251,6 +256,23 @@ public:
     void CloseComLoop();
     void HandShakeCBClick(QObject* sender);
 
+    // ---- Results store, serial ledger and results view (app/results_hooks.cpp) ----
+    void Results1Click(QObject* sender);  // the Results menu item
+    void setUpResults();
+    void noteProfileLoaded();
+    void beginResult();
+    void noteBoardChip(FT_HANDLE handle);
+    void addResultStep(const char* name, bool ok, std::int64_t durationMs);
+    // One record of the operation, after its log row.
+    void storeResult(bool passed, bool testRow);
+    // Reserves SerialNumberText's serial, or a later second's; false when no
+    // ledger kept it, so that the run's own check must keep serials apart.
+    bool reserveSerial();
+    // The reserved serial never reached a device; it stays taken, as failed.
+    void serialNotProgrammed();
+    static std::string serialNumberFor(std::uint32_t second);
+    StationResults* results() const { return m_results; }
+
     // ---- The project's own helpers ----
     void processMessages();  // the message pump
     void setBanner(const std::string& text, const QColor& color);
@@ -303,6 +325,9 @@ private:
     std::string m_lastIniRefusal;
     // Why the last programming failed, as the driver put it.
     std::string m_programError;
+    // The last row composed, without its line end, for the results store.
+    std::string m_lastLogRow;
+    StationResults* m_results = nullptr;  // a child object
     QString m_hint;
     // Bytes read from the bridge's COM port that the device has not taken
     // yet, and bytes read from the device that the port has not taken; each

@@ -97,6 +97,7 @@ void TSDIAppForm::WriteLogField(const char* text, int width)
         m_pendingRow.append(static_cast<std::size_t>(width) - t.size(), ' ');
     // Width 3 is the last column: the row is complete.
     if (width == 3) {
+        m_lastLogRow = m_pendingRow;
         m_pendingRow += kLineEnd;
         const std::string row = std::move(m_pendingRow);
         m_pendingRow.clear();

@@ -151,6 +151,7 @@ void TSDIAppForm::LoadProfile()
         }
         }
     }
+    noteProfileLoaded();
 }
 
 void TSDIAppForm::ShowLoadedProfile()

@@ -27,19 +27,23 @@ void WaitForNextSecond()
 
 }  // namespace
 
-void TSDIAppForm::MakeSerialNumber()
+std::string TSDIAppForm::serialNumberFor(std::uint32_t second)
 {
     static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    std::uint32_t t = varnel::CurrentClock().UnixTime();
     char digits[7];
     for (int place = 5; place >= 0; --place) {
-        digits[place] = kDigits[t % 36];
-        t /= 36;
+        digits[place] = kDigits[second % 36];
+        second /= 36;
     }
     digits[6] = '\0';
+    return std::string(ManufacturerIdText) + digits;
+}
+
+void TSDIAppForm::MakeSerialNumber()
+{
     // The ID is at most 4 characters from the profile, but a read-back may
     // have left up to 79 in its buffer: never write past the serial's buffer.
-    const std::string serial = std::string(ManufacturerIdText) + digits;
+    const std::string serial = serialNumberFor(varnel::CurrentClock().UnixTime());
     const std::size_t n = std::min(serial.size(), sizeof SerialNumberText - 1);
     std::memcpy(SerialNumberText, serial.data(), n);
     SerialNumberText[n] = '\0';
@@ -50,19 +54,25 @@ bool TSDIAppForm::ProgramDeviceEeprom()
     m_programError.clear();
     LoadProfile();
     MakeSerialNumber();
-    // Two boards of one run never share a serial: a programming in the same
-    // second as the last one waits for the next second.
-    while (!m_lastProgrammedSerial.empty() && m_lastProgrammedSerial == SerialNumberText) {
-        WaitForNextSecond();
-        MakeSerialNumber();
+    // The ledger keeps serials apart across runs (and stations, with a
+    // server), taking a later second's serial at once when this one is
+    // taken. Without it, two boards of one run still never share a serial:
+    // a programming in the same second as the last one waits for the next.
+    if (!reserveSerial()) {
+        while (!m_lastProgrammedSerial.empty() && m_lastProgrammedSerial == SerialNumberText) {
+            WaitForNextSecond();
+            MakeSerialNumber();
+        }
     }
 
     FT_HANDLE handle = nullptr;
     if (FT_Open(DeviceIndex, &handle) != FT_OK) {
         ResultFlags.OpenFailed = 1;
+        serialNotProgrammed();
         return false;
     }
     ResultFlags.OpenFailed = 0;
+    noteBoardChip(handle);
     const FT_STATUS status = FT_EE_Program(handle, &ProgramData);
     m_programError = status == FT_OK ? std::string() : varnel::LastProgramError();
     // Also after a failure: the device may hold part of the record.
@@ -84,6 +94,7 @@ void TSDIAppForm::writeClick(QObject*)
     if (!CheckBox2->isChecked()) {
         appendMemoLine("Click EEPROM box to enable EEPROM programming");
     } else {
+        beginResult();
         StatusBar->SetPanelText("Program Started");
         StatusBar2->SetPanelText("Busy...");
         setBanner(kProgrammingStep, BannerColor::Lime);
@@ -97,6 +108,7 @@ void TSDIAppForm::writeClick(QObject*)
             // Logged before the pump in PostMessageLine: a discovery pass let
             // through there reads every device into the shared text buffers.
             WriteLogRow(true, false);
+            storeResult(true, false);
             const std::string line = std::string(kProgrammingStep) + "... OK";
             MessageLine = line;
             PostMessageLine();
@@ -105,8 +117,10 @@ void TSDIAppForm::writeClick(QObject*)
         } else {
             if (ResultFlags.OpenFailed == 1)
                 StatusBar->SetPanelText("COM port error");
-            else
+            else {
                 WriteLogRow(false, false);
+                storeResult(false, false);
+            }
             MessageLine = std::string(kProgrammingStep) + "... ERROR";
             if (ResultFlags.OpenFailed != 1 && !m_programError.empty())
                 MessageLine += ": " + varnel::CleanText(m_programError);

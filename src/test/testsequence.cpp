@@ -5,6 +5,7 @@
 #include "app/SDIMain.h"
 #include "app/widgets.h"
 #include "codec/Texts.h"
+#include "platform/clock.h"
 #include "test/TTestBM.h"
 #include "usb/TFtUsbDev.h"
 
@@ -59,6 +60,7 @@ bool TSDIAppForm::Test()
         return false;
     }
     ResultFlags.OpenFailed = 0;
+    noteBoardChip(bench.UsbDev->Handle);
     // Read before any pump of the test, published after the last one: a
     // profile loaded or a device read meanwhile does not change the row.
     const TestedBoard tested(bench.UsbDev->Handle);
@@ -73,7 +75,9 @@ bool TSDIAppForm::Test()
     // Every check runs, whatever failed before it.
     auto step = [&](const char* text, auto check) {
         MessageLine = text;
+        const std::int64_t started = varnel::CurrentClock().MonotonicNs();
         const bool passed = check();
+        addResultStep(text, passed, (varnel::CurrentClock().MonotonicNs() - started) / 1000000);
         MessageLine += passed ? "... OK" : "... ERROR";
         PostMessageLine();
         if (!passed)
@@ -141,9 +145,11 @@ void TSDIAppForm::ProgramBitBtnClick(QObject*)
         return;
 
     setBanner("", bannerTextColor());  // black background, empty, colour kept
+    beginResult();
 
     if (Test()) {
         WriteLogRow(true, true);
+        storeResult(true, true);
         StatusBar->SetPanelText("Test finished without errors");
         StatusBar2->SetPanelText("");
         setBanner("Test passed", BannerColor::Lime);
@@ -152,6 +158,7 @@ void TSDIAppForm::ProgramBitBtnClick(QObject*)
             StatusBar->SetPanelText("COM port error");
         } else {
             WriteLogRow(false, true);
+            storeResult(false, true);
             StatusBar->SetPanelText("Test finished with errors");
         }
         StatusBar2->SetPanelText("");

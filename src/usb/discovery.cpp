@@ -160,22 +160,26 @@ std::string TSDIAppForm::GetChipTypeName(int index)
     DWORD id = 0;
     char serial[16] = {};
     char description[64] = {};
-    if (FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr) != FT_OK) {
+    if (FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr) != FT_OK)
         ChipTypeText = "FT GetDeviceType FAILED!";
-    } else {
-        switch (type) {
-        case FT_DEVICE_BM: ChipTypeText = "FT232BM"; break;
-        case FT_DEVICE_AM: ChipTypeText = "FT232AM"; break;
-        case FT_DEVICE_100AX: ChipTypeText = "FT100AX"; break;
-        case FT_DEVICE_2232C: ChipTypeText = "FT2232C"; break;
-        case FT_DEVICE_232R: ChipTypeText = "FT232R"; break;
-        default: {
-            char text[32];
-            std::snprintf(text, sizeof text, "Unknown %08X", static_cast<unsigned>(type));
-            ChipTypeText = text;
-        }
-        }
-    }
+    else
+        ChipTypeText = ChipTypeName(type);
     FT_Close(handle);
     return ChipTypeText;
+}
+
+std::string ChipTypeName(FT_DEVICE type)
+{
+    switch (type) {
+    case FT_DEVICE_BM: return "FT232BM";
+    case FT_DEVICE_AM: return "FT232AM";
+    case FT_DEVICE_100AX: return "FT100AX";
+    case FT_DEVICE_2232C: return "FT2232C";
+    case FT_DEVICE_232R: return "FT232R";
+    default: {
+        char text[32];
+        std::snprintf(text, sizeof text, "Unknown %08X", static_cast<unsigned>(type));
+        return text;
+    }
+    }
 }

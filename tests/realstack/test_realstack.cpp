@@ -467,7 +467,10 @@ TEST_F(RealStack, ProgrammingWritesTheCodecsImageOrReportsTheFailure)
             EXPECT_EQ(f.SerLabel->text().toStdString(), serial) << "read back by the next pass";
             EXPECT_EQ(f.DescLabel->text().toStdString(), "Programmed Board");
         } else {
-            EXPECT_EQ(MemoLines().back(), "Programming EEPROM... ERROR");
+            // The line may carry the driver's reason after the verdict.
+            EXPECT_EQ(MemoLines().back().rfind("Programming EEPROM... ERROR", 0), 0u) << MemoLines().back();
+            if (c.fault == Fault::TooMuchPower)
+                EXPECT_NE(MemoLines().back().find("MaxPower"), std::string::npos) << MemoLines().back();
             EXPECT_EQ(Banner(), "Programming failed");
             EXPECT_EQ(Eeprom(id), old);
             EXPECT_EQ(rows[0].substr(30, 6), "FAIL  ");

@@ -1,0 +1,428 @@
+#include "app/ResultsView.h"
+
+#include <QtCharts/QBarCategoryAxis>
+#include <QtCharts/QBarSeries>
+#include <QtCharts/QBarSet>
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QtCharts/QValueAxis>
+
+#include <QDateEdit>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSplitter>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <limits>
+
+#include "results/store.h"
+
+using namespace varnel::results;
+
+namespace {
+
+const char* const kColumns[] = {"Finished (UTC)", "Kind", "Verdict", "Serial", "Station", "Operator",
+                                "Model", "Description", "Failed checks"};
+constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+const char* const kFigures[] = {"Tested", "Passed", "Failed", "First-pass yield", "Retests"};
+
+QString Shown(const QString& isoUtc)
+{
+    // "2024-03-05T14:07:09.120Z" as "2024-03-05 14:07:09".
+    return isoUtc.left(19).replace(u'T', u' ');
+}
+
+QString FailedChecks(const ResultRecord& r)
+{
+    QStringList names;
+    for (const ResultStep& s : r.steps)
+        if (!s.ok)
+            names << s.name;
+    return names.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+// ---- The list's model ----
+
+bool ResultRecordsModel::SetFilter(ResultQueries* queries, const RecordFilter& filter)
+{
+    beginResetModel();
+    m_queries = queries;
+    m_filter = filter;
+    m_filter.offset = 0;
+    m_filter.limit = kPage;
+    m_rows.clear();
+    const std::optional<qint64> total = queries->CountRecords(m_filter);
+    m_total = total.value_or(0);
+    bool ok = total.has_value();
+    if (ok && m_total > 0) {
+        const auto page = queries->Records(m_filter, true);
+        ok = page.has_value();
+        if (ok)
+            m_rows = *page;
+    }
+    endResetModel();
+    return ok;
+}
+
+int ResultRecordsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int ResultRecordsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
+
+QVariant ResultRecordsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const ResultRecord& r = m_rows.at(index.row());
+    if (role == Qt::ForegroundRole && index.column() == 2)
+        return r.verdict == QLatin1String(kVerdictPass) ? QColor(0x00, 0x80, 0x00) : QColor(0xC0, 0x00, 0x00);
+    if (role != Qt::DisplayRole)
+        return {};
+    switch (index.column()) {
+    case 0: return Shown(r.finishedUtc);
+    case 1: return r.kind == QLatin1String(kKindTest) ? QStringLiteral("Test") : QStringLiteral("Programming");
+    case 2: return r.verdict;
+    case 3: return r.serial;
+    case 4: return r.station;
+    case 5: return r.operatorName;
+    case 6: return r.model;
+    case 7: return r.description;
+    case 8: return FailedChecks(r);
+    }
+    return {};
+}
+
+QVariant ResultRecordsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < kColumnCount)
+        return QString::fromLatin1(kColumns[section]);
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+bool ResultRecordsModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && m_queries && m_rows.size() < m_total;
+}
+
+void ResultRecordsModel::fetchMore(const QModelIndex& parent)
+{
+    if (!canFetchMore(parent))
+        return;
+    RecordFilter page = m_filter;
+    page.offset = static_cast<int>(m_rows.size());
+    const auto more = m_queries->Records(page, true);
+    if (!more || more->isEmpty()) {
+        m_total = m_rows.size();  // the store changed under the list: stop here
+        return;
+    }
+    beginInsertRows({}, static_cast<int>(m_rows.size()), static_cast<int>(m_rows.size() + more->size()) - 1);
+    m_rows.append(*more);
+    endInsertRows();
+}
+
+// ---- The window ----
+
+std::function<QString(QWidget*, const QString&, const QString&)> ResultsView::SaveDialog =
+    [](QWidget* parent, const QString& caption, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
+    };
+
+std::function<QDateTime()> ResultsView::Now = [] { return QDateTime::currentDateTime(); };
+
+ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& server, QWidget* parent)
+    : QWidget(parent, Qt::Window)
+{
+    setWindowTitle(QStringLiteral("Results"));
+    resize(980, 720);
+
+    // The shared server when it answers, else this station's store.
+    QString sourceText;
+    if (server.IsSet()) {
+        auto connection = std::make_unique<ServerConnection>(server);
+        if (connection->Open()) {
+            m_server = std::move(connection);
+            m_queries = std::make_unique<ResultQueries>(m_server->ConnectionName());
+            sourceText = QStringLiteral("Shared server: ") + server.connection;
+        } else {
+            sourceText = QStringLiteral("Server unreachable (%1); this station's store: ")
+                             .arg(connection->Error().trimmed());
+        }
+    }
+    if (!m_queries) {
+        m_store = std::make_unique<ResultStore>(storeFolder);
+        m_queries = std::make_unique<ResultQueries>(m_store->ConnectionName());
+        sourceText += (sourceText.isEmpty() ? QStringLiteral("This station's store: ") : QString()) +
+                      QDir::toNativeSeparators(m_store->Path());
+    }
+
+    auto* outer = new QVBoxLayout(this);
+    source = new QLabel(sourceText, this);
+    source->setTextFormat(Qt::PlainText);
+    source->setWordWrap(true);
+    outer->addWidget(source);
+
+    // Figures and chart side by side.
+    auto* top = new QHBoxLayout;
+    outer->addLayout(top);
+    auto* left = new QVBoxLayout;
+    top->addLayout(left);
+    auto* periodRow = new QHBoxLayout;
+    periodRow->addWidget(new QLabel(QStringLiteral("Period from"), this));
+    const QDate today = Now().date();
+    periodFrom = new QDateEdit(today.addDays(-6), this);
+    periodTo = new QDateEdit(today, this);
+    for (QDateEdit* e : {periodFrom, periodTo}) {
+        e->setCalendarPopup(true);
+        e->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    }
+    periodRow->addWidget(periodFrom);
+    periodRow->addWidget(new QLabel(QStringLiteral("to"), this));
+    periodRow->addWidget(periodTo);
+    periodRow->addStretch(1);
+    left->addLayout(periodRow);
+
+    counts = new QTableWidget(5, 2, this);
+    counts->setHorizontalHeaderLabels({QStringLiteral("Today"), QStringLiteral("Period")});
+    QStringList figures;
+    for (const char* f : kFigures)
+        figures << QString::fromLatin1(f);
+    counts->setVerticalHeaderLabels(figures);
+    counts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    counts->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    counts->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    counts->setFixedHeight(counts->horizontalHeader()->sizeHint().height() +
+                           counts->verticalHeader()->defaultSectionSize() * 5 + 2 * counts->frameWidth());
+    counts->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    counts->setMinimumWidth(300);
+    left->addWidget(counts);
+    left->addStretch(1);
+
+    failureBars = new QBarSet(QStringLiteral("Failures"));
+    auto* series = new QBarSeries;
+    series->append(failureBars);
+    auto* chart = new QChart;
+    chart->addSeries(series);
+    chart->setTitle(QStringLiteral("Failures by check in the period"));
+    chart->legend()->hide();
+    checkAxis = new QBarCategoryAxis;
+    checkAxis->setLabelsAngle(-30);  // twelve check names side by side
+    countAxis = new QValueAxis;
+    countAxis->setLabelFormat(QStringLiteral("%d"));
+    chart->addAxis(checkAxis, Qt::AlignBottom);
+    chart->addAxis(countAxis, Qt::AlignLeft);
+    series->attachAxis(checkAxis);
+    series->attachAxis(countAxis);
+    chartView = new QChartView(chart, this);
+    chartView->setRenderHint(QPainter::Antialiasing);
+    chartView->setMinimumSize(520, 300);
+    top->addWidget(chartView, 1);
+
+    // The list, its search and its export.
+    auto* listRow = new QHBoxLayout;
+    listRow->addWidget(new QLabel(QStringLiteral("Serial number:"), this));
+    search = new QLineEdit(this);
+    search->setPlaceholderText(QStringLiteral("serial or its beginning"));
+    search->setClearButtonEnabled(true);
+    listRow->addWidget(search, 1);
+    auto* historyButton = new QPushButton(QStringLiteral("History..."), this);
+    exportCsv = new QPushButton(QStringLiteral("Export CSV..."), this);
+    exportJson = new QPushButton(QStringLiteral("Export JSON..."), this);
+    for (QPushButton* b : {historyButton, exportCsv, exportJson})
+        listRow->addWidget(b);
+    outer->addLayout(listRow);
+
+    records = new ResultRecordsModel(this);
+    list = new QTableView(this);
+    list->setModel(records);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->verticalHeader()->hide();
+    list->setWordWrap(false);
+    list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 6);
+    list->setColumnWidth(0, list->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16);
+    list->setColumnWidth(7, 170);
+    list->horizontalHeader()->setStretchLastSection(true);
+    outer->addWidget(list, 1);
+
+    message = new QLabel(this);
+    message->setTextFormat(Qt::PlainText);
+    outer->addWidget(message);
+
+    connect(periodFrom, &QDateEdit::dateChanged, this, [this] { Refresh(); });
+    connect(periodTo, &QDateEdit::dateChanged, this, [this] { Refresh(); });
+    connect(search, &QLineEdit::textChanged, this, [this](const QString& text) { Search(text.trimmed()); });
+    connect(list, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+        const QString serial = records->Record(index.row()).serial;
+        if (!serial.isEmpty())
+            OpenHistory(serial);
+    });
+    connect(historyButton, &QPushButton::clicked, this, [this] {
+        const QModelIndexList rows = list->selectionModel()->selectedRows();
+        const QString serial = rows.isEmpty() ? search->text().trimmed() : records->Record(rows.front().row()).serial;
+        if (!serial.isEmpty())
+            OpenHistory(serial);
+    });
+    connect(exportCsv, &QPushButton::clicked, this, [this] { Export(false); });
+    connect(exportJson, &QPushButton::clicked, this, [this] { Export(true); });
+
+    Refresh();
+}
+
+ResultsView::~ResultsView() = default;
+
+std::pair<QDateTime, QDateTime> ResultsView::Period() const
+{
+    QDate from = periodFrom->date();
+    QDate to = periodTo->date();
+    if (to < from)
+        std::swap(from, to);
+    return {from.startOfDay(), to.addDays(1).startOfDay()};
+}
+
+void ResultsView::ShowError(const QString& what)
+{
+    message->setText(QStringLiteral("Cannot read the results: %1").arg(what));
+}
+
+void ResultsView::ShowCounts(int column, const std::optional<PeriodCounts>& c)
+{
+    const QStringList texts =
+        c ? QStringList{QString::number(c->tested), QString::number(c->passed), QString::number(c->failed),
+                        c->boards ? QString::number(c->FirstPassYield(), 'f', 1) + QStringLiteral(" %")
+                                  : QStringLiteral("-"),
+                        QString::number(c->retests)}
+          : QStringList{QStringLiteral("?"), QStringLiteral("?"), QStringLiteral("?"), QStringLiteral("?"),
+                        QStringLiteral("?")};
+    for (int row = 0; row < texts.size(); ++row) {
+        auto* item = new QTableWidgetItem(texts[row]);
+        item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        counts->setItem(row, column, item);
+    }
+}
+
+void ResultsView::ShowFailures()
+{
+    failureBars->remove(0, failureBars->count());
+    checkAxis->clear();
+    QStringList names;
+    qint64 most = 0;
+    for (const CheckFailures& f : failures) {
+        names << f.name;
+        *failureBars << static_cast<qreal>(f.count);
+        most = std::max(most, f.count);
+    }
+    checkAxis->append(names);
+    countAxis->setRange(0, static_cast<qreal>(std::max<qint64>(most, 1)));
+    countAxis->setTickCount(static_cast<int>(std::min<qint64>(most, 5)) + 1);
+}
+
+void ResultsView::Refresh()
+{
+    message->clear();
+    const auto [todayFrom, todayTo] = ResultQueries::Today(Now());
+    todayCounts = m_queries->Counts(todayFrom, todayTo);
+    const auto [from, to] = Period();
+    periodCounts = m_queries->Counts(from, to);
+    const auto found = m_queries->FailuresByCheck(from, to);
+    failures = found.value_or(QList<CheckFailures>{});
+    ShowCounts(0, todayCounts);
+    ShowCounts(1, periodCounts);
+    ShowFailures();
+    if (!todayCounts || !periodCounts || !found)
+        ShowError(m_queries->LastError());
+    Search(search->text().trimmed());
+}
+
+void ResultsView::Search(const QString& serial)
+{
+    // A serial is looked for in every record: the board may have been made
+    // before the period.
+    RecordFilter filter;
+    if (serial.isEmpty())
+        std::tie(filter.from, filter.to) = Period();
+    filter.serial = serial;
+    if (!records->SetFilter(m_queries.get(), filter))
+        ShowError(m_queries->LastError());
+}
+
+void ResultsView::OpenHistory(const QString& serial)
+{
+    const auto found = m_queries->History(serial);
+    if (!found) {
+        ShowError(m_queries->LastError());
+        return;
+    }
+    if (!history) {
+        history = new QDialog(this, Qt::Window);
+        history->resize(760, 480);
+        auto* layout = new QVBoxLayout(history);
+        historyTree = new QTreeWidget(history);
+        historyTree->setHeaderLabels({QStringLiteral("Finished (UTC) / check"), QStringLiteral("Kind"),
+                                      QStringLiteral("Verdict"), QStringLiteral("Station"), QStringLiteral("Operator"),
+                                      QStringLiteral("Log row")});
+        layout->addWidget(historyTree);
+    }
+    history->setWindowTitle(QStringLiteral("History of %1").arg(serial));
+    historyTree->clear();
+    for (const ResultRecord& r : *found) {
+        auto* item = new QTreeWidgetItem(historyTree,
+                                         {Shown(r.finishedUtc),
+                                          r.kind == QLatin1String(kKindTest) ? QStringLiteral("Test")
+                                                                             : QStringLiteral("Programming"),
+                                          r.verdict, r.station, r.operatorName, r.logRow});
+        for (const ResultStep& s : r.steps)
+            new QTreeWidgetItem(item, {QStringLiteral("%1. %2").arg(s.step).arg(s.name), QString(),
+                                       s.ok ? QStringLiteral("OK") : QStringLiteral("ERROR"),
+                                       QStringLiteral("%1 ms").arg(s.durationMs)});
+    }
+    historyTree->expandAll();
+    history->show();
+    history->raise();
+}
+
+bool ResultsView::Export(bool json)
+{
+    const QString path = SaveDialog(this, json ? QStringLiteral("Export to JSON") : QStringLiteral("Export to CSV"),
+                                    json ? QStringLiteral("JSON (*.json)") : QStringLiteral("CSV (*.csv)"));
+    if (path.isEmpty())
+        return false;
+    RecordFilter all = records->Filter();
+    all.offset = 0;
+    all.limit = static_cast<int>(std::min<qint64>(records->Total(), std::numeric_limits<int>::max()));
+    QList<ResultRecord> shown;
+    if (all.limit > 0) {
+        const auto found = m_queries->Records(all, true);
+        if (!found) {
+            ShowError(m_queries->LastError());
+            return false;
+        }
+        shown = *found;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(json ? ToJson(shown) : ToCsv(shown)) < 0 || !file.commit()) {
+        message->setText(QStringLiteral("Export failed: %1").arg(file.errorString()));
+        return false;
+    }
+    message->setText(QStringLiteral("%1 records exported to %2").arg(shown.size()).arg(QDir::toNativeSeparators(path)));
+    return true;
+}

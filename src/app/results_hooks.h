@@ -1,0 +1,85 @@
+// The station's side of the results store: who and where the station is, the
+// store in the log's folder with its serial ledger, forwarding to a shared
+// server when one is set, and the record of the operation under way.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "results/record.h"
+#include "results/server.h"
+
+class QLabel;
+class ResultsView;
+class TSDIAppForm;
+
+namespace varnel::results {
+class ResultForwarder;
+class ResultStore;
+class SerialLedger;
+}  // namespace varnel::results
+
+// Sections Station and Results of the settings file.
+struct StationIdentity {
+    QString station;       // [Station] Name, else the host name
+    QString operatorName;  // [Station] Operator, may be empty
+    varnel::results::ServerSettings server;  // [Results] Server
+
+    static StationIdentity Read(const std::string& settingsPath);
+};
+
+// SHA-256 of the profile section ([FTDI]) as the file holds it, its header
+// line included; of nothing when the file has no such section.
+QString ProfileSectionSha256(const std::string& settingsPath);
+
+class StationResults : public QObject {
+    Q_OBJECT
+public:
+    // status: the permanent label of the status bar that shows "Results: ...".
+    StationResults(TSDIAppForm& form, QLabel* status);
+    ~StationResults() override;
+
+    // Reads the settings again; the store follows the log's folder, the
+    // ledger and the forwarder follow the station's name and the server.
+    void Sync();
+    const StationIdentity& Identity() const { return m_identity; }
+    QString Folder() const { return m_folder; }
+    varnel::results::ResultStore& Store() { return *m_store; }
+    varnel::results::SerialLedger& Ledger() { return *m_ledger; }
+    varnel::results::ResultForwarder* Forwarder() { return m_forwarder.get(); }
+    QLabel* StatusLabel() const { return m_status; }
+
+    // The operation under way: started now, no steps yet.
+    void Begin();
+    void AddStep(const std::string& name, bool ok, std::int64_t durationMs);
+    // Builds the record from the station's state and the log row just written,
+    // and stores it. Returns the reason when it was not stored.
+    QString Store(bool passed, bool testRow, const std::string& logRow);
+
+    // The serial reserved for the programming under way, and the chip of the
+    // board the operation opened.
+    QString reservedSerial;
+    QString chip;
+    QString profileSha256;  // of the profile as last loaded
+
+    QPointer<ResultsView> view;
+
+private:
+    void ShowStatus(const QString& text);
+
+    TSDIAppForm& m_form;
+    QLabel* m_status;
+    StationIdentity m_identity;
+    QString m_folder;
+    std::unique_ptr<varnel::results::ResultStore> m_store;
+    std::unique_ptr<varnel::results::SerialLedger> m_ledger;
+    std::unique_ptr<varnel::results::ResultForwarder> m_forwarder;
+    QString m_forwarderKey;  // store path and server the forwarder was made for
+    QString m_startedUtc;
+    QList<varnel::results::ResultStep> m_steps;
+};
