@@ -177,7 +177,7 @@ protected:
         int uart[2] = {-1, -1};
     };
 
-    // The image the codec writes for the spec's texts and IDs (the
+    // The image the codec writes for the chip description's texts and IDs (the
     // manufacturer ID is the serial number's first two characters).
     static varnel::EepromWords ImageOf(const ChipSpec& s)
     {
