@@ -66,6 +66,21 @@ protected:
 
 }  // namespace
 
+// Writes a failing log row while the process may not grow a file beyond
+// `limit` bytes (SIGXFSZ ignored, so the write comes back short instead).
+static void WriteRowUnderFileLimit(TSDIAppForm& f, std::size_t limit)
+{
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit cut = old;
+    cut.rlim_cur = limit;
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    f.WriteLogRow(false, false);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+}
+
 TEST_F(LogTest, WorkedExampleIsReproducedByteForByte)
 {
     TSDIAppForm& f = MakeForm();  // default profile: no settings file
@@ -243,15 +258,7 @@ TEST_F(LogTest, ARowThatDoesNotFitLeavesNoPartOfItBehind)
     // A file-size limit that cuts the next row after 60 bytes: the row is
     // either there whole or not at all.
     f.Memo1->clear();
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit cut = old;
-    cut.rlim_cur = before.size() + 60;
-    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
-    f.WriteLogRow(false, false);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    WriteRowUnderFileLimit(f, before.size() + 60);
 
     EXPECT_EQ(ReadFile(DefaultLog()), before);
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"Log row not written: " + DefaultLog()});
@@ -355,15 +362,7 @@ TEST_F(LogTest, TwoWritersAndAShortWriteLeaveNoPartOfTheRowWithoutTruncating)
 
     // The station's next row would be cut after 60 bytes.
     f.Memo1->clear();
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit cut = old;
-    cut.rlim_cur = before.size() + 60;
-    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
-    f.WriteLogRow(false, false);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    WriteRowUnderFileLimit(f, before.size() + 60);
 
     EXPECT_EQ(ReadFile(DefaultLog()), before);
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"Log row not written: " + DefaultLog()});
