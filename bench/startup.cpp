@@ -4,7 +4,9 @@
 // and its peak resident memory by then (its own high-water mark: the rusage
 // of a child spawned with vfork also counts the parent's); the parent times
 // it from just before the spawn. The reference is a child of the same program
-// that shows a bare Qt window of the same size, started the same way.
+// that shows a bare Qt window of the same size, started the same way. A
+// second reference adds one label to that window: the least a window that
+// shows any text pays (the font configuration, one face, its glyphs).
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -81,8 +83,9 @@ struct Probe {
     std::string size;  // of the window, "WxH"
 };
 
-// bareSize empty: the station's window; "WxH": a bare window of that size.
-Probe RunProbe(const std::string& self, const std::string& bareSize = std::string())
+// bareSize empty: the station's window; "WxH": a bare window of that size,
+// with one label when `label`.
+Probe RunProbe(const std::string& self, const std::string& bareSize = std::string(), bool withLabel = false)
 {
     Probe p;
     int out[2];
@@ -103,8 +106,9 @@ Probe RunProbe(const std::string& self, const std::string& bareSize = std::strin
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string arg0 = self, arg1 = kStartupProbeArg, arg2 = bareSize;
-    char* argv[] = {arg0.data(), arg1.data(), bareSize.empty() ? nullptr : arg2.data(), nullptr};
+    std::string arg0 = self, arg1 = kStartupProbeArg, arg2 = bareSize, arg3 = "label";
+    char* argv[] = {arg0.data(), arg1.data(), bareSize.empty() ? nullptr : arg2.data(),
+                    bareSize.empty() || !withLabel ? nullptr : arg3.data(), nullptr};
 
     pid_t pid = 0;
     const std::int64_t t0 = MonoNs();
@@ -159,6 +163,10 @@ int StartupProbe(int argc, char* argv[])
         // The reference: a bare window of the station's size, nothing else.
         QWidget bare;
         bare.resize(bareWidth, bareHeight);
+        if (argc >= 4 && std::strcmp(argv[3], "label") == 0) {
+            auto* line = new QLabel(QStringLiteral("No device found"), &bare);
+            line->move(10, 10);
+        }
         FirstPaint painted;
         bare.installEventFilter(&painted);
         bare.show();
@@ -216,6 +224,14 @@ std::vector<Row> StartupRows(const Options& o)
     bareRss.measure = "Bare Qt window, peak resident memory";
     bareRss.unit = "MiB";
     bareRss.target = "reference";
+    Row textCpu;
+    textCpu.measure = "Window with one label, CPU to paint";
+    textCpu.unit = "ms";
+    textCpu.target = "reference";
+    Row textRss;
+    textRss.measure = "Window with one label, peak memory";
+    textRss.unit = "MiB";
+    textRss.target = "reference";
 
     std::string error;
     // A first start of each fills the file caches, as any start after the
@@ -224,23 +240,29 @@ std::vector<Row> StartupRows(const Options& o)
     error = first.error;
     if (error.empty())
         error = RunProbe(o.self, first.size).error;
-    // Turn about, so that a change in the machine's load falls on both.
+    if (error.empty())
+        error = RunProbe(o.self, first.size, true).error;
+    // Turn about, so that a change in the machine's load falls on all three.
     for (int r = 0; r < o.runs && error.empty(); ++r) {
         const Probe p = RunProbe(o.self);
         const Probe b = p.error.empty() ? RunProbe(o.self, first.size) : Probe{};
-        error = !p.error.empty() ? p.error : b.error;
+        const Probe t = p.error.empty() && b.error.empty() ? RunProbe(o.self, first.size, true) : Probe{};
+        error = !p.error.empty() ? p.error : !b.error.empty() ? b.error : t.error;
         if (error.empty()) {
             time.samples.Add(p.ms);
             cpu.samples.Add(p.cpuMs);
             rss.samples.Add(p.rssMiB);
             bareCpu.samples.Add(b.cpuMs);
             bareRss.samples.Add(b.rssMiB);
+            textCpu.samples.Add(t.cpuMs);
+            textRss.samples.Add(t.rssMiB);
         }
     }
     if (!error.empty()) {
-        time.verdict = cpu.verdict = rss.verdict = bareCpu.verdict = bareRss.verdict = Verdict::Failed;
+        time.verdict = cpu.verdict = rss.verdict = bareCpu.verdict = bareRss.verdict = textCpu.verdict =
+            textRss.verdict = Verdict::Failed;
         time.note = error;
-        return {time, cpu, rss, bareCpu, bareRss};
+        return {time, cpu, rss, bareCpu, bareRss, textCpu, textRss};
     }
     cpu.reference = bareCpu.samples.Median();
     rss.reference = bareRss.samples.Median();
@@ -249,9 +271,12 @@ std::vector<Row> StartupRows(const Options& o)
     rss.verdict = rss.Ratio() <= 1.2 ? Verdict::Met : Verdict::Missed;
     time.note = "from just before the spawn to the end of the window's first paint (offscreen platform)";
     cpu.note = "the process's CPU time (all threads) at the end of the first paint; window " + first.size +
-               "; the reference is a bare QWidget of that size, shown by the same program";
-    rss.note = Fmt("also <= 45 MiB: %s", rss.samples.Median() <= 45 ? "yes" : "NO");
-    return {time, cpu, rss, bareCpu, bareRss};
+               "; the reference is a bare QWidget of that size, shown by the same program" +
+               Fmt("; %.3f x the window with one label", cpu.samples.Median() / textCpu.samples.Median());
+    rss.note = Fmt("also <= 45 MiB: %s; %.3f x the window with one label", rss.samples.Median() <= 45 ? "yes" : "NO",
+                   rss.samples.Median() / textRss.samples.Median());
+    textCpu.note = "the bare window with one QLabel (\"No device found\", the default font): the least any text costs";
+    return {time, cpu, rss, bareCpu, bareRss, textCpu, textRss};
 }
 
 }  // namespace vbench
