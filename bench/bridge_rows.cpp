@@ -206,6 +206,9 @@ struct Run {
 // back with all it asked for (in %).
 struct CycleFigures {
     double period = 0, deviceRead = 0, portWrite = 0, other = 0, deviceFull = 0, portFull = 0;
+    // The longest gap between two cycles: at full load a line idles for what
+    // a gap has beyond its queue, and that time stays with every later byte.
+    double longest = 0;
     bool valid = false;
 };
 
@@ -219,7 +222,9 @@ CycleFigures Steady(const Run& run)
         if (c[i].start < lo || c[i].start >= run.trafficEnd)
             continue;
         n += 1;
-        f.period += static_cast<double>(c[i + 1].start - c[i].start) / 1e6;
+        const double gap = static_cast<double>(c[i + 1].start - c[i].start) / 1e6;
+        f.period += gap;
+        f.longest = std::max(f.longest, gap);
         f.deviceRead += static_cast<double>(c[i].deviceReadNs) / 1e6;
         f.portWrite += static_cast<double>(c[i].portWriteNs) / 1e6;
         f.other += static_cast<double>(c[i].otherNs) / 1e6;
@@ -258,10 +263,13 @@ Run RunBridge(const Case& c, const Options& o, double seconds, std::uint32_t see
         return run;
     }
 
-    // The senders get their traffic a second at a time, two seconds ahead,
-    // so the bench holds little and queueing it holds the window briefly.
-    // The peer's pace runs on from where its last second ended; the
+    // The senders get their traffic a tenth of a second at a time, two
+    // seconds ahead, so the bench holds little. Queueing a slice runs on the
+    // window's thread and holds its timer: a second's worth at once took 2 ms,
+    // now and then 15, and a cycle that late leaves the line idle for good.
+    // The peer's pace runs on from where its last slice ended; the
     // firmware sends back to back behind what it is still sending.
+    constexpr int kSlicesPerSecond = 10;
     const double slower = std::min<double>(c.baud, kComBaud) / 10.0;
     const double deviceRate = c.baud / 10.0;
     if (c.toDevice)
@@ -270,12 +278,12 @@ Run RunBridge(const Case& c, const Options& o, double seconds, std::uint32_t see
         run.toCom.sent = Pattern(static_cast<std::size_t>(deviceRate * seconds), seed ^ 0x5A5A);
     const std::int64_t queued = MonoNs();
     const double t0Ms = static_cast<double>(queued) / 1e6;
-    int fed = 0;  // seconds of traffic handed to the senders
+    int fed = 0;  // slices of traffic handed to the senders
     const auto feed = [&](int upTo) {
-        for (; fed < upTo && fed < static_cast<int>(std::ceil(seconds)); ++fed) {
+        for (; fed < upTo && fed < static_cast<int>(std::ceil(seconds * kSlicesPerSecond)); ++fed) {
             const auto slice = [&](const Bytes& all, double rate) {
-                const auto from = std::min(all.size(), static_cast<std::size_t>(rate * fed));
-                const auto to = std::min(all.size(), static_cast<std::size_t>(rate * (fed + 1)));
+                const auto from = std::min(all.size(), static_cast<std::size_t>(rate * fed / kSlicesPerSecond));
+                const auto to = std::min(all.size(), static_cast<std::size_t>(rate * (fed + 1) / kSlicesPerSecond));
                 return std::make_pair(from, Bytes(all.begin() + static_cast<std::ptrdiff_t>(from),
                                                   all.begin() + static_cast<std::ptrdiff_t>(to)));
             };
@@ -287,7 +295,7 @@ Run RunBridge(const Case& c, const Options& o, double seconds, std::uint32_t see
                 rig.bench.FirmwareSend(board, slice(run.toCom.sent, deviceRate).second);
         }
     };
-    feed(2);
+    feed(2 * kSlicesPerSecond);
 
     const std::int64_t start = MonoNs();
     run.setupMs = static_cast<double>(start - queued) / 1e6;
@@ -297,7 +305,7 @@ Run RunBridge(const Case& c, const Options& o, double seconds, std::uint32_t see
     const std::int64_t limit = end + static_cast<std::int64_t>(o.drainSeconds * 1e9);
     for (;;) {
         Pump(100);
-        feed(static_cast<int>(static_cast<double>(MonoNs() - queued) / 1e9) + 2);
+        feed(static_cast<int>(static_cast<double>(MonoNs() - queued) / 1e9 * kSlicesPerSecond) + 2 * kSlicesPerSecond);
         if (form.Timer1->interval() != 50) {
             run.error = "the bridge stopped: " + rig.LastMemoLine();
             break;
@@ -370,7 +378,7 @@ std::vector<Row> BridgeRows(const Options& o)
                 d.row.target = ">= 99.5 %, 0 lost";
             }
             std::string error;
-            Samples period, deviceRead, portWrite, other, deviceFull, portFull, setup;
+            Samples period, deviceRead, portWrite, other, deviceFull, portFull, setup, longest;
             for (int r = 0; r < set.runs && error.empty(); ++r) {
                 const Run run = RunBridge(c, o, set.seconds, seed++);
                 error = run.error;
@@ -379,6 +387,7 @@ std::vector<Row> BridgeRows(const Options& o)
                 setup.Add(run.setupMs);
                 if (const CycleFigures cf = Steady(run); cf.valid) {
                     period.Add(cf.period);
+                    longest.Add(cf.longest);
                     deviceRead.Add(cf.deviceRead);
                     portWrite.Add(cf.portWrite);
                     other.Add(cf.other);
@@ -423,8 +432,8 @@ std::vector<Row> BridgeRows(const Options& o)
                                             WindowMs(set.seconds) > 1000 ? "minute" : "second",
                                             d.firstLatency.Median(), d.lastLatency.Median(),
                                             d.firstLatency.Max(), d.lastLatency.Max())) +
-                                 Fmt("\ncycle %.1f ms: device read %.1f, COM write %.1f", period.Median(),
-                                      deviceRead.Median(), portWrite.Median()) +
+                                 Fmt("\ncycle %.1f ms (longest %.1f): device read %.1f, COM write %.1f",
+                                      period.Median(), longest.Max(), deviceRead.Median(), portWrite.Median()) +
                                  Fmt(", COM read + device write %.2f, timer and station %.2f", other.Median(),
                                       period.Median() - deviceRead.Median() - portWrite.Median() - other.Median()) +
                                  Fmt("; reads at the 1024-byte cap: device %.0f %%, COM port %.0f %%",

@@ -10,7 +10,7 @@ namespace varnel::sim {
 
 namespace {
 
-std::vector<std::int64_t> ToMs(const std::vector<std::int64_t>& ns)
+std::vector<std::int64_t> ToMs(const std::deque<std::int64_t>& ns)
 {
     std::vector<std::int64_t> ms;
     ms.reserve(ns.size());
@@ -249,7 +249,7 @@ void Bench::PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPe
 std::vector<std::uint8_t> Bench::PeerReceived() const
 {
     m->Advance();
-    return m->peer.received;
+    return {m->peer.received.begin(), m->peer.received.end()};
 }
 
 std::vector<std::int64_t> Bench::PeerReceiveTimesMs() const
@@ -271,7 +271,6 @@ void Bench::FirmwareSend(int boardId, const std::vector<std::uint8_t>& bytes)
         return;
     const Format f = Impl::FirmwareFormat(b);
     const std::int64_t now = Now();
-    b.fwSentAt.reserve(b.fwSentAt.size() + bytes.size());
     for (std::uint8_t v : bytes)
         b.fwSentAt.push_back(b.fwTx.Send(v, f, {EpKind::Device, boardId}, now));
 }
@@ -279,7 +278,8 @@ void Bench::FirmwareSend(int boardId, const std::vector<std::uint8_t>& bytes)
 std::vector<std::uint8_t> Bench::FirmwareReceived(int boardId) const
 {
     m->Advance();
-    return m->BoardAt(boardId).fwReceived;
+    const auto& got = m->BoardAt(boardId).fwReceived;
+    return {got.begin(), got.end()};
 }
 
 std::vector<std::int64_t> Bench::FirmwareReceiveTimesMs(int boardId) const

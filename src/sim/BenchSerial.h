@@ -25,9 +25,11 @@ struct PeerRt {
     int port = 0;
     Format format;
     Wire tx;
-    std::vector<std::uint8_t> received;
-    std::vector<std::int64_t> receivedAt;
-    std::vector<std::int64_t> sentAt;
+    // Records of a whole run (millions of bytes in a long one): a deque
+    // grows without moving what it holds, so recording never stalls the bench.
+    std::deque<std::uint8_t> received;
+    std::deque<std::int64_t> receivedAt;
+    std::deque<std::int64_t> sentAt;
 };
 
 struct ComHandle {

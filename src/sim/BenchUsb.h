@@ -21,9 +21,10 @@ struct BoardRt {
     Wire tx;    // device transmit
     Wire fwTx;  // firmware transmit (echo and FirmwareSend, into the device)
     Signal dtr, rts;
-    std::vector<std::uint8_t> fwReceived;  // sink firmware
-    std::vector<std::int64_t> fwReceivedAt;
-    std::vector<std::int64_t> fwSentAt;
+    // Records of the sink firmware, deques for the reason given at PeerRt.
+    std::deque<std::uint8_t> fwReceived;
+    std::deque<std::int64_t> fwReceivedAt;
+    std::deque<std::int64_t> fwSentAt;
 };
 
 struct UsbHandle {
