@@ -24,7 +24,7 @@ struct Options {
     double bridgeSeconds = 10;   // traffic per bridge run
     double longSeconds = 600;    // the one long run, 115200 both ways (0: none)
     double drainSeconds = 3;     // most the bridge gets after the traffic to deliver the rest
-    double realBridgeSeconds = 60;  // traffic per bridge run on the real drivers
+    double realBridgeSeconds = 30;  // traffic per bridge run on the real drivers (each rate, each way)
     unsigned bridgeBaud = 0;     // one device-side rate only (0: all)
     int discoveryTicks = 2000;   // ticks per discovery run
     std::string only;            // one group of rows, or all

@@ -28,7 +28,7 @@ void Usage(const char* program)
                  "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure, no long run\n"
                  "  --only=GROUP  fixture, bridge, discovery, startup, programming or realstack\n"
                  "  --runs=N      runs a figure (at least 1; the default is 5)\n"
-                 "  --seconds=S   seconds of bridge traffic a run (the default is 10; 60 on the real drivers)\n"
+                 "  --seconds=S   seconds of bridge traffic a run (the default is 10; 30 on the real drivers)\n"
                  "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n"
                  "  --long=S      seconds of the long bridge run, 115200 both ways (the default is 600; 0: none)\n",
                  program);

@@ -31,7 +31,9 @@ namespace vbench {
 
 namespace {
 
-constexpr double kLineRate = 11520;  // bytes a second at 115200, 10 bits a byte
+constexpr double kComRate = 11520;  // the COM port's side: bytes a second at 115200, 10 bits a byte
+constexpr double kCycleMs = 50;
+constexpr double kFlatSlackMs = 5;  // as for the simulated rows
 
 struct Pty {
     int master = -1;
@@ -59,11 +61,12 @@ struct Pty {
 // emulated FT232R whose UART is `uart` and COM1 mapped to `com`.
 class RealRig {
 public:
-    RealRig(usbemu_api& api, int uart, const std::string& com, const std::string& model) : m_api(api)
+    RealRig(usbemu_api& api, int uart, const std::string& com, const std::string& model, unsigned baud = 115200)
+        : m_api(api)
     {
         dir = m_tmp.path().toStdString() + "/";
         std::ofstream(dir + "default.ini", std::ios::binary)
-            << "[PortSettings]\nComPort=COM1\nDevice=" << model << "\nBaudRate=115200\n[ComPorts]\nCOM1=" << com
+            << "[PortSettings]\nComPort=COM1\nDevice=" << model << "\nBaudRate=" << baud << "\n[ComPorts]\nCOM1=" << com
             << "\n";
         std::uint16_t words[128];
         usbemu_chip chip{};
@@ -107,18 +110,18 @@ private:
     varnel::real::RealDrivers m_drivers;
 };
 
-// One direction of bridge traffic: a paced sender and a receiver that
-// notes when its bytes came.
+// One direction of bridge traffic: a paced sender and a receiver, each
+// noting when its bytes went and came.
 struct Flow {
     std::vector<std::uint8_t> sent, got;
-    std::vector<std::pair<std::size_t, std::int64_t>> arrivals;  // total bytes, ns
+    std::vector<std::pair<std::size_t, std::int64_t>> departures, arrivals;  // total bytes, ns
     std::atomic<std::size_t> sentCount{0}, gotCount{0};
 };
 
-void Send(int fd, Flow& f, double seconds, const std::atomic<bool>& stop)
+void Send(int fd, Flow& f, double seconds, double rate, const std::atomic<bool>& stop)
 {
     const std::int64_t t0 = MonoNs();
-    const std::size_t total = static_cast<std::size_t>(seconds * kLineRate);
+    const std::size_t total = static_cast<std::size_t>(seconds * rate);
     std::uint32_t x = static_cast<std::uint32_t>(fd) * 2654435761u + 1;
     f.sent.resize(total);
     for (auto& v : f.sent) {
@@ -129,7 +132,7 @@ void Send(int fd, Flow& f, double seconds, const std::atomic<bool>& stop)
     }
     std::size_t sent = 0;
     while (sent < total && !stop) {
-        const double due = static_cast<double>(MonoNs() - t0) / 1e9 * kLineRate;
+        const double due = static_cast<double>(MonoNs() - t0) / 1e9 * rate;
         const std::size_t allowed = std::min(total, static_cast<std::size_t>(due) + 1);
         if (allowed <= sent) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -139,8 +142,10 @@ void Send(int fd, Flow& f, double seconds, const std::atomic<bool>& stop)
         if (::poll(&p, 1, 50) <= 0)
             continue;
         const ssize_t n = ::write(fd, f.sent.data() + sent, allowed - sent);
-        if (n > 0)
+        if (n > 0) {
             f.sentCount = sent += static_cast<std::size_t>(n);
+            f.departures.emplace_back(sent, MonoNs());
+        }
     }
     f.sent.resize(sent);
 }
@@ -182,6 +187,38 @@ double Rate(const Flow& f)
     const double nsPerByte = sxx > 0 ? sxy / sxx : 0;
     return nsPerByte > 0 ? 1e9 / nsPerByte : 0;
 }
+
+// Worst latency, in ms, from a byte's write at its sender to its read at the
+// receiver: overall, of the bytes sent in the first and in the last `windowMs`.
+struct Latency {
+    double worst = 0, first = 0, last = 0;
+};
+Latency Latencies(const Flow& f, double windowMs)
+{
+    Latency l;
+    if (f.departures.empty() || f.arrivals.empty())
+        return l;
+    const std::int64_t start = f.departures.front().second;
+    const std::int64_t end = f.departures.back().second;
+    std::size_t from = 0;  // the first byte of this read
+    for (const auto& [upTo, at] : f.arrivals) {
+        // That byte went with the first write that reached past it.
+        const auto w = std::upper_bound(f.departures.begin(), f.departures.end(), from,
+                                        [](std::size_t n, const auto& d) { return n < d.first; });
+        if (w == f.departures.end())
+            break;
+        const double ms = static_cast<double>(at - w->second) / 1e6;
+        l.worst = std::max(l.worst, ms);
+        if (static_cast<double>(w->second - start) / 1e6 < windowMs)
+            l.first = std::max(l.first, ms);
+        if (static_cast<double>(end - w->second) / 1e6 < windowMs)
+            l.last = std::max(l.last, ms);
+        from = upTo;
+    }
+    return l;
+}
+
+speed_t Speed(unsigned baud) { return baud == 9600 ? B9600 : baud == 57600 ? B57600 : B115200; }
 
 bool EmulatorReady(usbemu_api& api, std::string& why)
 {
@@ -236,90 +273,106 @@ Row FixtureRow(const Options& o, usbemu_api& api)
 std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
 {
     const double seconds = o.realBridgeSeconds;
+    const double windowMs = seconds >= 120 ? 60000 : 1000;
     struct Mode {
         const char* name;
         bool toDevice, toCom;
     } const modes[] = {{"COM->device only", true, false}, {"device->COM only", false, true}, {"both", true, true}};
     std::vector<Row> rows;
-    for (const Mode& m : modes) {
-        Pty peer, line;
-        RealRig rig(api, line.master, peer.slave, "RX-52 HB");
-        TSDIAppForm& form = *rig.form;
-        form.CheckBox1->click();
-        // The far end of the chip's line, raw at the bridge's rate.
-        const int lineEnd = ::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios t{};
-        ::tcgetattr(lineEnd, &t);
-        ::cfmakeraw(&t);
-        ::cfsetspeed(&t, B115200);
-        ::tcsetattr(lineEnd, TCSANOW, &t);
-
-        Flow toDevice, toCom;
-        std::atomic<bool> stopSend{false}, stopReceive{false};
-        std::vector<std::thread> threads;
-        if (m.toDevice) {
-            threads.emplace_back([&] { Send(peer.master, toDevice, seconds, stopSend); });
-            threads.emplace_back([&] { Receive(lineEnd, toDevice, stopReceive); });
-        }
-        if (m.toCom) {
-            threads.emplace_back([&] { Send(lineEnd, toCom, seconds, stopSend); });
-            threads.emplace_back([&] { Receive(peer.master, toCom, stopReceive); });
-        }
-        const std::int64_t t0 = MonoNs();
-        while (form.ComLoopOpen && static_cast<double>(MonoNs() - t0) / 1e9 < seconds)
-            Pump(200);
-        // What is still on its way is delivered as long as it moves: bytes
-        // missing after that are lost, not late.
-        const std::int64_t t1 = MonoNs();
-        stopSend = true;
-        auto done = [&](const Flow& f) { return f.gotCount >= f.sentCount; };
-        std::size_t moved = toDevice.gotCount + toCom.gotCount;
-        std::int64_t lastMove = MonoNs();
-        while (form.ComLoopOpen && static_cast<double>(MonoNs() - lastMove) / 1e9 < o.drainSeconds &&
-               !((!m.toDevice || done(toDevice)) && (!m.toCom || done(toCom)))) {
-            Pump(100);
-            if (toDevice.gotCount + toCom.gotCount != moved) {
-                moved = toDevice.gotCount + toCom.gotCount;
-                lastMove = MonoNs();
-            }
-        }
-        Pump(200);
-        stopReceive = true;
-        for (auto& th : threads)
-            th.join();
-        const bool open = form.ComLoopOpen;
-        if (open)
+    for (const unsigned baud : {9600u, 57600u, 115200u}) {
+        if (o.bridgeBaud != 0 && o.bridgeBaud != baud)
+            continue;
+        // Both senders run at the slower side's line rate.
+        const double rate = std::min(baud / 10.0, kComRate);
+        for (const Mode& m : modes) {
+            Pty peer, line;
+            RealRig rig(api, line.master, peer.slave, "RX-52 HB", baud);
+            TSDIAppForm& form = *rig.form;
             form.CheckBox1->click();
-        ::close(lineEnd);
-        usbemu_state st{};
-        api.state(rig.chipId, &st);
+            // The far end of the chip's line, raw at the bridge's rate.
+            const int lineEnd = ::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            termios t{};
+            ::tcgetattr(lineEnd, &t);
+            ::cfmakeraw(&t);
+            ::cfsetspeed(&t, Speed(baud));
+            ::tcsetattr(lineEnd, TCSANOW, &t);
 
-        for (Flow* f : {&toDevice, &toCom}) {
-            if ((f == &toDevice && !m.toDevice) || (f == &toCom && !m.toCom))
-                continue;
-            Row row;
-            const char* dir = f == &toDevice ? "COM->device" : "device->COM";
-            row.measure = std::string("Bridge 115200 real, ") + (m.toDevice && m.toCom ? std::string("both ") + dir : m.name);
-            row.unit = "B/s";
-            row.decimals = 0;
-            row.reference = kLineRate;
-            row.target = ">= 99 %, 0 lost";
-            const double rate = Rate(*f);
-            row.samples.Add(rate);
-            const std::size_t lost = f->sent.size() > f->got.size() ? f->sent.size() - f->got.size() : 0;
-            const bool exact = f->got == f->sent;
-            const double late = f->arrivals.empty() ? 0.0 : static_cast<double>(f->arrivals.back().second - t1) / 1e9;
-            if (!open) {
-                row.verdict = Verdict::Failed;
-                row.note = "the bridge closed during the run";
-            } else {
-                row.verdict = rate >= 0.99 * kLineRate && lost == 0 && exact ? Verdict::Met : Verdict::Missed;
+            Flow toDevice, toCom;
+            std::atomic<bool> stopSend{false}, stopReceive{false};
+            std::vector<std::thread> threads;
+            if (m.toDevice) {
+                threads.emplace_back([&] { Send(peer.master, toDevice, seconds, rate, stopSend); });
+                threads.emplace_back([&] { Receive(lineEnd, toDevice, stopReceive); });
             }
-            row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive overruns "
-                            "%llu; the last byte came %.1f s after the traffic ended",
-                            seconds, f->sent.size(), f->got.size(), lost, exact ? "byte-exact and in order" : "NOT exact",
-                            static_cast<unsigned long long>(st.channel[0].rx_overruns), std::max(0.0, late));
-            rows.push_back(row);
+            if (m.toCom) {
+                threads.emplace_back([&] { Send(lineEnd, toCom, seconds, rate, stopSend); });
+                threads.emplace_back([&] { Receive(peer.master, toCom, stopReceive); });
+            }
+            const std::int64_t t0 = MonoNs();
+            while (form.ComLoopOpen && static_cast<double>(MonoNs() - t0) / 1e9 < seconds)
+                Pump(200);
+            // What is still on its way is delivered as long as it moves: bytes
+            // missing after that are lost, not late.
+            const std::int64_t t1 = MonoNs();
+            stopSend = true;
+            auto done = [&](const Flow& f) { return f.gotCount >= f.sentCount; };
+            std::size_t moved = toDevice.gotCount + toCom.gotCount;
+            std::int64_t lastMove = MonoNs();
+            while (form.ComLoopOpen && static_cast<double>(MonoNs() - lastMove) / 1e9 < o.drainSeconds &&
+                   !((!m.toDevice || done(toDevice)) && (!m.toCom || done(toCom)))) {
+                Pump(100);
+                if (toDevice.gotCount + toCom.gotCount != moved) {
+                    moved = toDevice.gotCount + toCom.gotCount;
+                    lastMove = MonoNs();
+                }
+            }
+            Pump(200);
+            stopReceive = true;
+            for (auto& th : threads)
+                th.join();
+            const bool open = form.ComLoopOpen;
+            if (open)
+                form.CheckBox1->click();
+            ::close(lineEnd);
+            usbemu_state st{};
+            api.state(rig.chipId, &st);
+
+            for (Flow* f : {&toDevice, &toCom}) {
+                if ((f == &toDevice && !m.toDevice) || (f == &toCom && !m.toCom))
+                    continue;
+                Row row;
+                const char* dir = f == &toDevice ? "COM->device" : "device->COM";
+                row.measure = Fmt("Bridge %u real, ", baud) +
+                              (m.toDevice && m.toCom ? std::string("both ") + dir : m.name);
+                row.unit = "B/s";
+                row.decimals = 0;
+                row.reference = rate;
+                row.target = ">= 99.5 %, 0 lost";
+                const double got = Rate(*f);
+                row.samples.Add(got);
+                const std::size_t lost = f->sent.size() > f->got.size() ? f->sent.size() - f->got.size() : 0;
+                const bool exact = f->got == f->sent;
+                const double late =
+                    f->arrivals.empty() ? 0.0 : static_cast<double>(f->arrivals.back().second - t1) / 1e9;
+                const Latency l = Latencies(*f, windowMs);
+                // At most two cycles, and flat, as for the simulated rows.
+                const bool prompt = l.worst <= 2 * kCycleMs && l.last <= l.first + kFlatSlackMs;
+                if (!open) {
+                    row.verdict = Verdict::Failed;
+                    row.note = "the bridge closed during the run; ";
+                } else {
+                    row.verdict =
+                        got >= 0.995 * rate && lost == 0 && exact && prompt ? Verdict::Met : Verdict::Missed;
+                }
+                row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive "
+                                "overruns %llu; the last byte came %.1f s after the traffic ended",
+                                seconds, f->sent.size(), f->got.size(), lost,
+                                exact ? "byte-exact and in order" : "NOT exact",
+                                static_cast<unsigned long long>(st.channel[0].rx_overruns), std::max(0.0, late)) +
+                            Fmt("\nworst byte latency %.0f ms, in the first %s %.0f ms, in the last %.0f ms", l.worst,
+                                windowMs > 1000 ? "minute" : "second", l.first, l.last);
+                rows.push_back(row);
+            }
         }
     }
     return rows;

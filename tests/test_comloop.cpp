@@ -653,9 +653,8 @@ TEST_F(ComLoopTest, PortTakingPartOfAWriteGetsTheRestFirst)
     EXPECT_TRUE(f.ComLoopOpen);
 }
 
-// While bridging the chip's latency timer is 2 ms and the cycle's timer is a
-// precise one (a late cycle leaves the line idle for good); the off path gives
-// the chip back the value it had, also one another program left on it.
+// While bridging the chip's latency timer is 2 ms; the off path gives it back
+// the value it had, also one another program left on it.
 TEST_F(ComLoopTest, LatencyTimerIsLowWhileBridgingAndRestoredAtTheOffPath)
 {
     DWORD n = 0;
@@ -668,26 +667,21 @@ TEST_F(ComLoopTest, LatencyTimerIsLowWhileBridgingAndRestoredAtTheOffPath)
     struct Case {
         const char* name;
         std::function<void()> stop;
-        bool discoveryAgain;  // the timer goes back to its one-second tick
     };
     const Case cases[] = {
-        {"operator unticks", [this] { form->CheckBox1->click(); }, true},
-        {"window closes", [this] { form->close(); }, false},
+        {"operator unticks", [this] { form->CheckBox1->click(); }},
+        {"window closes", [this] { form->close(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TSDIAppForm& f = Start();
         f.CheckBox1->click();
         EXPECT_EQ(bench.Board(board).latencyMs, 2);
-        EXPECT_EQ(f.Timer1->timerType(), Qt::PreciseTimer);
         Tick();
         EXPECT_EQ(bench.Board(board).latencyMs, 2);
         c.stop();
         EXPECT_FALSE(bench.Board(board).open);
         EXPECT_EQ(bench.Board(board).latencyMs, 40);
-        if (c.discoveryAgain) {
-            EXPECT_EQ(f.Timer1->timerType(), Qt::CoarseTimer);
-        }
     }
 }
 

@@ -44,10 +44,6 @@ void TSDIAppForm::CheckBox1Click(QObject*)
         HandShakeCB->setVisible(true);
         // Not looked at: a side that did not open makes the first cycle fail.
         OpenComLoop();
-        // A cycle that comes late leaves the COM line idle once its queue has
-        // run dry, and at full load that time is never made up: the coarse
-        // timer's few milliseconds of slack would add up to a growing latency.
-        Timer1->setTimerType(Qt::PreciseTimer);
         Timer1->setInterval(50);
         appendMemoLine("ComLoop opened");
         loadBtn->setEnabled(false);
@@ -84,7 +80,6 @@ void TSDIAppForm::CheckBox1Click(QObject*)
         MessageLine += "done";
     }
     appendMemoLine(MessageLine);
-    Timer1->setTimerType(Qt::CoarseTimer);
     Timer1->setInterval(1000);
     // The Test button comes back whatever the model; the next discovery pass
     // applies the model gating again.
