@@ -151,6 +151,15 @@ Probe RunProbe(const std::string& self, const std::string& bareSize = std::strin
     return p;
 }
 
+Row NewRow(const char* measure, const char* unit, const char* target)
+{
+    Row r;
+    r.measure = measure;
+    r.unit = unit;
+    r.target = target;
+    return r;
+}
+
 }  // namespace
 
 int StartupProbe(int argc, char* argv[])
@@ -204,34 +213,13 @@ int StartupProbe(int argc, char* argv[])
 
 std::vector<Row> StartupRows(const Options& o)
 {
-    Row time;
-    time.measure = "Start-up to window shown, 1 board";
-    time.unit = "ms";
-    time.target = "<= 250 ms";
-    Row cpu;
-    cpu.measure = "Start-up CPU to first paint";
-    cpu.unit = "ms";
-    cpu.target = "<= 1.15 x bare";
-    Row rss;
-    rss.measure = "Start-up peak resident memory";
-    rss.unit = "MiB";
-    rss.target = "<= 1.2 x bare";
-    Row bareCpu;
-    bareCpu.measure = "Bare Qt window, CPU to first paint";
-    bareCpu.unit = "ms";
-    bareCpu.target = "reference";
-    Row bareRss;
-    bareRss.measure = "Bare Qt window, peak resident memory";
-    bareRss.unit = "MiB";
-    bareRss.target = "reference";
-    Row textCpu;
-    textCpu.measure = "Window with one label, CPU to paint";
-    textCpu.unit = "ms";
-    textCpu.target = "reference";
-    Row textRss;
-    textRss.measure = "Window with one label, peak memory";
-    textRss.unit = "MiB";
-    textRss.target = "reference";
+    Row time = NewRow("Start-up to window shown, 1 board", "ms", "<= 250 ms");
+    Row cpu = NewRow("Start-up CPU to first paint", "ms", "<= 1.15 x bare");
+    Row rss = NewRow("Start-up peak resident memory", "MiB", "<= 1.2 x bare");
+    Row bareCpu = NewRow("Bare Qt window, CPU to first paint", "ms", "reference");
+    Row bareRss = NewRow("Bare Qt window, peak resident memory", "MiB", "reference");
+    Row textCpu = NewRow("Window with one label, CPU to paint", "ms", "reference");
+    Row textRss = NewRow("Window with one label, peak memory", "MiB", "reference");
 
     std::string error;
     // A first start of each fills the file caches, as any start after the
