@@ -469,8 +469,9 @@ TEST_F(RealStack, ProgrammingWritesTheCodecsImageOrReportsTheFailure)
         } else {
             // The line may carry the driver's reason after the verdict.
             EXPECT_EQ(MemoLines().back().rfind("Programming EEPROM... ERROR", 0), 0u) << MemoLines().back();
-            if (c.fault == Fault::TooMuchPower)
+            if (c.fault == Fault::TooMuchPower) {
                 EXPECT_NE(MemoLines().back().find("MaxPower"), std::string::npos) << MemoLines().back();
+            }
             EXPECT_EQ(Banner(), "Programming failed");
             EXPECT_EQ(Eeprom(id), old);
             EXPECT_EQ(rows[0].substr(30, 6), "FAIL  ");
@@ -747,8 +748,9 @@ TEST_F(RealStack, BaudDivisorsDecodeToTheRateAsked)
             ASSERT_EQ(FT_SetBaudRate(h, baud), FT_OK);
             const usbemu_state st = State(d.chip);
             EXPECT_NEAR(st.channel[d.channel].baud, baud, 0.03 * baud);
-            if (baud == 14400)
+            if (baud == 14400) {
                 EXPECT_NEAR(st.channel[d.channel].baud, 3e6 / 208.375, 0.5) << "the 3/8 fraction reached the chip";
+            }
             EXPECT_EQ(st.channel[1 - d.channel].baud, other) << "the other interface keeps its rate";
         }
         FT_Close(h);
