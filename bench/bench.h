@@ -98,6 +98,21 @@ private:
     std::unique_ptr<TSDIAppForm> m_form;
 };
 
+// The fixture test's floor: its stated waits, 800 ms (a 50 ms settle before
+// each of the 12 status reads, the 50 ms sleep of each device-to-port check
+// and the 50 ms after each exchange), plus the wire times of its exchanges,
+// each both ways: 16 bytes at 300 baud and 256 at 115200 (10 bits a byte).
+constexpr double kFixtureWaitsMs = 12 * 50.0 + 2 * 50.0 + 2 * 50.0;
+constexpr double kFixtureWire300Ms = 2 * 16 * 10 * 1000.0 / 300;
+constexpr double kFixtureWire115200Ms = 2 * 256 * 10 * 1000.0 / 115200;
+constexpr double kFixtureFloorMs = kFixtureWaitsMs + kFixtureWire300Ms + kFixtureWire115200Ms;
+
+// Clicks "Test" `runs` times with a good board in the fixture, adding each
+// click's wall time to `row` and its CPU time to `cpu`; the discovery timer
+// runs between clicks. Returns the status text of a click that did not pass,
+// empty when all passed.
+std::string TimeTestClicks(TSDIAppForm& form, int runs, Row& row, Samples& cpu);
+
 // Error boxes the station raised during the run (none are shown).
 std::vector<std::string>& ErrorBoxes();
 

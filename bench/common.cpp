@@ -2,11 +2,14 @@
 
 #include <QEventLoop>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+
+#include "app/widgets.h"
 
 namespace vbench {
 
@@ -51,6 +54,23 @@ void Pump(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+std::string TimeTestClicks(TSDIAppForm& form, int runs, Row& row, Samples& cpu)
+{
+    for (int run = 0; run < runs; ++run) {
+        const double c0 = CpuMs();
+        const std::int64_t t0 = MonoNs();
+        form.ProgramBitBtnClick(form.ProgramBitBtn);
+        const std::int64_t t1 = MonoNs();
+        cpu.Add(CpuMs() - c0);
+        const std::string status = form.StatusBar->PanelText().toStdString();
+        if (status != "Test finished without errors")
+            return status;
+        row.samples.Add(static_cast<double>(t1 - t0) / 1e6);
+        Pump(100);
+    }
+    return std::string();
 }
 
 std::vector<std::string>& ErrorBoxes()

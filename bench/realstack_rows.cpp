@@ -236,32 +236,20 @@ bool EmulatorReady(usbemu_api& api, std::string& why)
 
 Row FixtureRow(const Options& o, usbemu_api& api)
 {
-    const double waits = 12 * 50.0 + 2 * 50.0 + 2 * 50.0;
-    const double wire = 2 * 16 * 10 * 1000.0 / 300 + 2 * 256 * 10 * 1000.0 / 115200;
     Row row;
     row.measure = "Fixture test, real drivers";
     row.unit = "ms";
-    row.reference = waits + wire;
+    row.reference = kFixtureFloorMs;
     row.target = "<= 1.03 x floor";
 
     Pty line;
     RealRig rig(api, line.master, line.slave, "RX-40");
     TSDIAppForm& form = *rig.form;  // the discovery timer keeps running, as at the bench
     Samples cpu;
-    for (int run = 0; run < o.runs; ++run) {
-        const double c0 = CpuMs();
-        const std::int64_t t0 = MonoNs();
-        form.ProgramBitBtnClick(form.ProgramBitBtn);
-        const std::int64_t t1 = MonoNs();
-        cpu.Add(CpuMs() - c0);
-        const std::string status = form.StatusBar->PanelText().toStdString();
-        if (status != "Test finished without errors") {
-            row.verdict = Verdict::Failed;
-            row.note = "the test did not pass: status \"" + status + "\"";
-            return row;
-        }
-        row.samples.Add(static_cast<double>(t1 - t0) / 1e6);
-        Pump(100);
+    if (const std::string status = TimeTestClicks(form, o.runs, row, cpu); !status.empty()) {
+        row.verdict = Verdict::Failed;
+        row.note = "the test did not pass: status \"" + status + "\"";
+        return row;
     }
     row.verdict = row.Ratio() <= 1.03 ? Verdict::Met : Verdict::Missed;
     row.note = Fmt("emulated FT232R through libftdi1, COM port a pty through termios; CPU time %.1f ms a click "

@@ -26,14 +26,7 @@ double WireMs(int bytes, int baud) { return bytes * 10.0 * 1000.0 / baud; }
 
 std::vector<Row> FixtureRows(const Options& o)
 {
-    // The test's own waits: a 50 ms settle before each of the 12 status
-    // reads (steps 1-8, and two in each device-to-port check), the 50 ms
-    // sleep of each device-to-port check and the 50 ms after each exchange.
-    const double waits = 12 * 50.0 + 2 * 50.0 + 2 * 50.0;
-    // Each exchange goes both ways: 16 bytes at 300 baud, 256 at 115200.
-    const double wire300 = 2 * WireMs(16, 300);
-    const double wire115200 = 2 * WireMs(256, 115200);
-    const double floor = waits + wire300 + wire115200;
+    const double floor = kFixtureFloorMs;
     // The device-to-port sleep runs while that transfer is on the wire, so
     // the least the sequence can take is shorter than the sum. At 300 baud
     // the COM write's time-out (20 ms a byte + 200 ms = 520 ms) ends before
@@ -56,30 +49,15 @@ std::vector<Row> FixtureRows(const Options& o)
     rig.bench.PlaceInFixture(board, 1);
     TSDIAppForm& form = rig.Start();  // the discovery timer keeps running, as at the bench
 
-    std::string failure;
     Samples cpu;
-    for (int run = 0; run < o.runs; ++run) {
-        const double c0 = CpuMs();
-        const std::int64_t t0 = MonoNs();
-        form.ProgramBitBtnClick(form.ProgramBitBtn);
-        const std::int64_t t1 = MonoNs();
-        cpu.Add(CpuMs() - c0);
-        const std::string status = form.StatusBar->PanelText().toStdString();
-        if (status != "Test finished without errors") {
-            failure = "the test did not pass: status \"" + status + "\", last line \"" + rig.LastMemoLine() + "\"";
-            break;
-        }
-        row.samples.Add(static_cast<double>(t1 - t0) / 1e6);
-        Pump(100);
-    }
-    if (!failure.empty()) {
+    if (const std::string status = TimeTestClicks(form, o.runs, row, cpu); !status.empty()) {
         row.verdict = Verdict::Failed;
-        row.note = failure;
+        row.note = "the test did not pass: status \"" + status + "\", last line \"" + rig.LastMemoLine() + "\"";
         return {row};
     }
     row.verdict = row.Ratio() <= 1.03 ? Verdict::Met : Verdict::Missed;
-    row.note = Fmt("floor = waits %.0f ms + wire %.1f ms (300 baud) + %.1f ms (115200 baud)", waits, wire300,
-                      wire115200) +
+    row.note = Fmt("floor = waits %.0f ms + wire %.1f ms (300 baud) + %.1f ms (115200 baud)", kFixtureWaitsMs,
+                   kFixtureWire300Ms, kFixtureWire115200Ms) +
                Fmt("\nleast possible %.1f ms (%.3f x floor): the device-to-port sleeps overlap their transfers "
                       "(-%.1f ms), the 300-baud COM write times out before its last byte (+%.1f ms)",
                       least, least / floor, overlap, rewrite) +
