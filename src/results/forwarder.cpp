@@ -162,19 +162,8 @@ private:
         sql::BindResult(q, r);
         bool ok = q.exec();
         // Steps only with a new record: a record already there has its steps.
-        if (ok && q.numRowsAffected() == 1 && !r.steps.isEmpty()) {
-            q.prepare(QStringLiteral(
-                "INSERT INTO result_steps (result_id, step, name, ok, duration_ms) VALUES (?, ?, ?, ?, ?)"));
-            for (const ResultStep& s : r.steps) {
-                q.addBindValue(r.id);
-                q.addBindValue(s.step);
-                q.addBindValue(sql::NonNull(s.name));
-                q.addBindValue(s.ok ? 1 : 0);
-                q.addBindValue(s.durationMs);
-                if (!(ok = q.exec()))
-                    break;
-            }
-        }
+        if (ok && q.numRowsAffected() == 1)
+            ok = sql::InsertSteps(q, r);
         q.finish();
         if (!ok || !server.commit()) {
             server.rollback();

@@ -66,6 +66,24 @@ void BindResult(QSqlQuery& q, const ResultRecord& r)
         q.addBindValue(NonNull(*text));
 }
 
+bool InsertSteps(QSqlQuery& query, const ResultRecord& record)
+{
+    if (record.steps.isEmpty())
+        return true;
+    query.prepare(
+        QStringLiteral("INSERT INTO result_steps (result_id, step, name, ok, duration_ms) VALUES (?, ?, ?, ?, ?)"));
+    for (const ResultStep& s : record.steps) {
+        query.addBindValue(record.id);
+        query.addBindValue(s.step);
+        query.addBindValue(NonNull(s.name));
+        query.addBindValue(s.ok ? 1 : 0);
+        query.addBindValue(s.durationMs);
+        if (!query.exec())
+            return false;
+    }
+    return true;
+}
+
 ResultRecord ReadResult(const QSqlQuery& q, int first)
 {
     ResultRecord r;

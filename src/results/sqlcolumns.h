@@ -20,6 +20,9 @@ int ResultColumnCount();
 // A null text binds as '' (the columns are NOT NULL).
 QString NonNull(const QString& text);
 void BindResult(QSqlQuery& query, const ResultRecord& record);
+// Inserts the record's steps into `result_steps` through `query`; false at
+// the first statement that fails (its error stays on `query`).
+bool InsertSteps(QSqlQuery& query, const ResultRecord& record);
 // Reads the result columns starting at column `first` of the current row.
 ResultRecord ReadResult(const QSqlQuery& query, int first = 0);
 

@@ -166,19 +166,8 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
     if (!q.exec())
         return fail(q);
 
-    if (!record.steps.isEmpty()) {
-        q.prepare(QStringLiteral(
-            "INSERT INTO result_steps (result_id, step, name, ok, duration_ms) VALUES (?, ?, ?, ?, ?)"));
-        for (const ResultStep& s : record.steps) {
-            q.addBindValue(record.id);
-            q.addBindValue(s.step);
-            q.addBindValue(sql::NonNull(s.name));
-            q.addBindValue(s.ok ? 1 : 0);
-            q.addBindValue(s.durationMs);
-            if (!q.exec())
-                return fail(q);
-        }
-    }
+    if (!sql::InsertSteps(q, record))
+        return fail(q);
 
     if (record.kind == QLatin1String(kKindProgram) && !record.serial.isEmpty()) {
         // A serial programmed without a reservation still enters the ledger.
