@@ -25,6 +25,7 @@
 #include "bench.h"
 #include "platform/clock.h"
 #include "real/RealDrivers.h"
+#include "../tests/pty_pair.h"
 #include "../tests/usbemu/usbemu.h"
 
 namespace vbench {
@@ -35,26 +36,13 @@ constexpr double kComRate = 11520;  // the COM port's side: bytes a second at 11
 constexpr double kCycleMs = 50;
 constexpr double kFlatSlackMs = 5;  // as for the simulated rows
 
-struct Pty {
-    int master = -1;
-    std::string slave;
+// The benchmark's senders and receivers never block on a pty master.
+struct Pty : PtyPair {
     Pty()
     {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
-            ::ptsname_r(master, name, sizeof name) == 0)
-            slave = name;
         if (master >= 0)
             ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     }
-    ~Pty()
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
 };
 
 // A station window in a folder of its own on the real drivers, with one

@@ -23,6 +23,7 @@
 #include "app/SDIMain.h"
 #include "platform/clock.h"
 #include "platform/serialport.h"
+#include "pty_pair.h"
 #include "real/TermiosSerialDriver.h"
 
 extern char** environ;
@@ -42,25 +43,7 @@ long MsSince(std::chrono::steady_clock::time_point t0)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-            return;
-        char name[128];
-        if (::ptsname_r(master, name, sizeof name) == 0)
-            slave = name;
-    }
-    ~Pty() { CloseMaster(); }
-    void CloseMaster()
-    {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
+struct Pty : PtyPair {
     void Send(const std::vector<unsigned char>& bytes) const
     {
         ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

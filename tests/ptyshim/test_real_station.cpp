@@ -26,6 +26,7 @@
 
 #include "app/SDIMain.h"
 #include "pty_board.h"
+#include "pty_pair.h"
 #include "real/TermiosSerialDriver.h"
 #include "support.h"
 
@@ -54,29 +55,6 @@ Bytes Pattern(std::size_t n, unsigned step)
 struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
-};
-
-// One pseudo-terminal pair; the master stays with the test, the slave is a path.
-struct PtyPair {
-    int master = -1;
-    std::string slave;
-
-    PtyPair()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
-            return;
-        slave = name;
-    }
-    ~PtyPair()
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-    bool Ok() const { return master >= 0 && !slave.empty(); }
 };
 
 class StationOnPty : public testsupport::StationTest {

@@ -30,6 +30,7 @@
 
 #include "codec/EepromImage.h"
 #include "real/RealDrivers.h"
+#include "pty_pair.h"
 #include "support.h"
 #include "usbemu/usbemu.h"
 
@@ -46,30 +47,7 @@ const char* const kSteps[12] = {
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// A pty pair: the master goes to a chip's UART or stays with the test as the
-// far end of the COM port; the slave is the COM port's device.
-struct Pty {
-    int master = -1;
-    std::string slave;
-
-    Pty()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-            ::ptsname_r(master, name, sizeof name) != 0)
-            return;
-        slave = name;
-    }
-    ~Pty()
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    bool Ok() const { return master >= 0 && !slave.empty(); }
-};
+using Pty = PtyPair;
 
 // The far end of a chip's line opened by the test: raw, at the chip's speed.
 int OpenLineEnd(const std::string& path, speed_t speed)
