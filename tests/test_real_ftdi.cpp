@@ -16,11 +16,13 @@
 #include "real/FtdiD2xxDriver.h"
 #include "real/FtdiDeviceList.h"
 #include "real/ReceiveQueue.h"
+#include "real/TransmitQueue.h"
 
 using varnel::real::BuildDeviceList;
 using varnel::real::ChipTypeOf;
 using varnel::real::DeviceListEntry;
 using varnel::real::ReceiveQueue;
+using varnel::real::TransmitQueue;
 using varnel::real::UsbDeviceInfo;
 
 namespace {
@@ -294,6 +296,70 @@ TEST_F(ReceiveQueueTest, AVanishedDeviceFailsWaitingAndLaterReads)
     EXPECT_EQ(n, 0u);
     EXPECT_FALSE(q.Take(buf, 1, 10, n));
     EXPECT_FALSE(q.WaitForRoom(1, 10));
+}
+
+using TransmitQueueTest = SystemClockFixture;
+
+// A write goes into the queue at once while there is room; a full queue makes
+// it wait for the writer up to its time-out (none: until all is in), and the
+// chip gets every byte once, in order, also when it takes part of a transfer.
+TEST_F(TransmitQueueTest, WritesWaitOnlyForRoomAndKeepTheOrder)
+{
+    TransmitQueue q(100);
+    const auto data = Counting(250);
+    std::size_t put = 0;
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(q.Put(data.data(), 60, 5000, put));
+    EXPECT_EQ(put, 60u);
+    EXPECT_LT(MsSince(t0), 50) << "room enough: no wait";
+
+    // Nobody takes: 40 more fit, then the time-out ends the write short.
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(q.Put(data.data() + 60, 90, 80, put));
+    EXPECT_EQ(put, 40u);
+    EXPECT_GE(MsSince(t0), 80);
+    EXPECT_EQ(q.Size(), 100u);
+
+    // A writer whose chip acknowledges 7 bytes at a time, part of each look.
+    std::vector<std::uint8_t> atChip;
+    std::thread writer([&] {
+        std::uint8_t buf[32];
+        while (atChip.size() < data.size()) {
+            const std::size_t n = q.Peek(buf, sizeof buf, 100);
+            const std::size_t taken = std::min<std::size_t>(n, 7);
+            atChip.insert(atChip.end(), buf, buf + taken);
+            q.Consume(taken);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(q.Put(data.data() + 100, 150, 0, put));
+    EXPECT_EQ(put, 150u);
+    EXPECT_TRUE(q.WaitEmpty(5000));
+    writer.join();
+    EXPECT_EQ(atChip, data);
+    EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST_F(TransmitQueueTest, AVanishedDeviceFailsWaitingAndLaterWrites)
+{
+    TransmitQueue q(10);
+    const auto data = Counting(30);
+    std::size_t put = 0;
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        q.Fail();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.Put(data.data(), 30, 0, put));  // woken, though it had no time-out
+    unplug.join();
+    EXPECT_LT(MsSince(t0), 2000);
+    EXPECT_EQ(put, 10u);
+    EXPECT_EQ(q.Size(), 0u) << "what the chip never took is dropped";
+    EXPECT_FALSE(q.Put(data.data(), 1, 10, put));
+    EXPECT_FALSE(q.WaitEmpty(10));
+    std::uint8_t b = 0;
+    EXPECT_EQ(q.Peek(&b, 1, 10), 0u);
 }
 
 // On the virtual clock a read that times out moves time on by its time-out.

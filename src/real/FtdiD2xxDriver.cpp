@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "real/ReceiveQueue.h"
+#include "real/TransmitQueue.h"
 #include "codec/EepromImage.h"
 #include "codec/Texts.h"
 
@@ -21,7 +23,10 @@ namespace {
 
 constexpr unsigned kControlTimeoutMs = 1000;  // never 0: libusb takes 0 as "wait forever"
 constexpr unsigned kDrainTimeoutMs = 100;     // the chip answers every latency period anyway
-constexpr unsigned kWriteSliceMs = 1000;      // a write without time-out waits in slices of this
+constexpr unsigned kWriteTransferMs = 100;    // the writer looks at its stop flag at least this often
+constexpr unsigned kCloseWaitMaxMs = 2000;    // the longest a close waits for written bytes to leave
+constexpr std::uint64_t kChipFifoBytes = 384;  // more than any listed chip holds towards its line
+constexpr unsigned short kTransmitterEmpty = 0x4000;  // TEMT in the line status byte
 constexpr unsigned char kLatencyMs = 16;      // the vendor driver's default
 constexpr unsigned char kEepromWriteLatencyMs = 0x77;  // as the vendor's programmer sets it for writes
 constexpr std::size_t kDrainTransfer = 4096;
@@ -70,20 +75,28 @@ std::optional<std::uint32_t> Ft2232cDivisor(ULONG baud)
 }  // namespace
 
 // One open device: its libftdi context (with a libusb context of its own),
-// the receive queue and the thread that keeps it filled.
+// the receive queue and the thread that keeps it filled, the transmit queue
+// and the thread that empties it.
 struct FtdiD2xxDriver::Device {
     ftdi_context* ftdi = nullptr;
     UsbDeviceInfo info;
     DeviceListEntry entry;
     ULONG readTimeoutMs = 0;  // 0: no time-out
     ULONG writeTimeoutMs = 0;
+    ULONG baud = 9600;        // for how long a close waits on written bytes
     ReceiveQueue queue;
+    TransmitQueue tx;
+    std::atomic<bool> writeFailed{false};  // a transfer failed since the last FT_Write
     std::atomic<bool> stop{false};
     std::thread drain;
+    std::thread writer;
 
     ~Device()
     {
         stop = true;
+        tx.Fail();
+        if (writer.joinable())
+            writer.join();
         if (drain.joinable())
             drain.join();
         if (ftdi) {
@@ -98,8 +111,14 @@ struct FtdiD2xxDriver::Device {
     int note(int rc)
     {
         if (rc == LIBUSB_ERROR_NO_DEVICE || rc == LIBUSB_ERROR_NOT_FOUND)
-            queue.Fail();
+            lose();
         return rc;
+    }
+
+    void lose()
+    {
+        queue.Fail();
+        tx.Fail();
     }
 
     FT_STATUS status(int libftdiResult, FT_STATUS otherwise = FT_IO_ERROR) const
@@ -128,9 +147,49 @@ struct FtdiD2xxDriver::Device {
             if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED ||
                 rc == LIBUSB_ERROR_OVERFLOW)
                 continue;
-            queue.Fail();  // unplugged or broken: stop, and let every later call fail
+            lose();  // unplugged or broken: stop, and let every later call fail
             return;
         }
+    }
+
+    // Keeps the chip's FIFO fed from the transmit queue. A transfer reports
+    // what the chip acknowledged also when it times out; only that leaves
+    // the queue.
+    void writeLoop()
+    {
+        std::vector<std::uint8_t> buf(TransmitQueue::kCapacity);
+        while (!stop) {
+            const std::size_t n = tx.Peek(buf.data(), buf.size(), static_cast<int>(kWriteTransferMs));
+            if (n == 0) {
+                if (tx.Failed())
+                    return;
+                continue;
+            }
+            int transferred = 0;
+            const int rc = libusb_bulk_transfer(ftdi->usb_dev, static_cast<unsigned char>(ftdi->in_ep), buf.data(),
+                                                static_cast<int>(n), &transferred, kWriteTransferMs);
+            tx.Consume(static_cast<std::size_t>(std::max(transferred, 0)));
+            if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED)
+                continue;
+            if (rc == LIBUSB_ERROR_NO_DEVICE || rc == LIBUSB_ERROR_NOT_FOUND) {
+                lose();
+                return;
+            }
+            // A refused transfer: its bytes are dropped rather than tried for
+            // ever, and the next FT_Write reports the failure.
+            tx.Consume(n - static_cast<std::size_t>(std::max(transferred, 0)));
+            writeFailed = true;
+        }
+    }
+
+    // Polls the chip's line status until its transmitter has sent its last
+    // bit, as the kernel's own driver does before a close.
+    void waitTransmitterEmpty(std::chrono::steady_clock::time_point until)
+    {
+        unsigned short s = 0;
+        while (ftdi_poll_modem_status(ftdi, &s) == 0 && !(s & kTransmitterEmpty) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
 
     // libftdi 1.5 puts the divisor's bit 16 where the FT2232C reads the
@@ -291,6 +350,7 @@ FT_STATUS FtdiD2xxDriver::Open(int deviceNumber, FT_HANDLE* handle)
     ftdi_tciflush(dev->ftdi);
     Device* d = dev.get();
     d->drain = std::thread([d] { d->drainLoop(); });
+    d->writer = std::thread([d] { d->writeLoop(); });
 
     const std::uintptr_t id = m_nextHandle;
     m_nextHandle += 8;
@@ -304,7 +364,20 @@ FT_STATUS FtdiD2xxDriver::Close(FT_HANDLE handle)
     auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == m_open.end())
         return FT_INVALID_HANDLE;
-    m_open.erase(it);  // stops the drain, releases the interface, closes
+    // Bytes written just before the close still go out, as long as their
+    // wire time (11 bits a byte at most) and the device allow: out of the
+    // queue, then out of the chip's own FIFO, or the next open's reset would
+    // drop them there.
+    Device* d = it->second.get();
+    if (!d->gone() && !d->writeFailed) {
+        const std::uint64_t bytes = d->tx.Size() + kChipFifoBytes;
+        const std::uint64_t wireMs = bytes * 11000ull / std::max<ULONG>(d->baud, 1) + 200;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::min<std::uint64_t>(wireMs, kCloseWaitMaxMs));
+        if (d->tx.WaitEmpty(static_cast<int>(std::min<std::uint64_t>(wireMs, kCloseWaitMaxMs))))
+            d->waitTransmitterEmpty(until);
+    }
+    m_open.erase(it);  // stops the threads, releases the interface, closes
     return FT_OK;
 }
 
@@ -334,27 +407,15 @@ FT_STATUS FtdiD2xxDriver::Write(FT_HANDLE handle, const void* buffer, DWORD toWr
         return s;
     if (!buffer && toWrite > 0)
         return FT_INVALID_PARAMETER;
-    // A bulk transfer reports what the chip acknowledged, also when it times
-    // out; without a time-out the write goes on in slices until all is taken.
-    auto* data = static_cast<unsigned char*>(const_cast<void*>(buffer));
-    DWORD sent = 0;
-    FT_STATUS status = FT_OK;
-    do {
-        int transferred = 0;
-        const unsigned timeout = d->writeTimeoutMs ? d->writeTimeoutMs : kWriteSliceMs;
-        const int rc = d->note(libusb_bulk_transfer(d->ftdi->usb_dev, static_cast<unsigned char>(d->ftdi->in_ep),
-                                                    data + sent, static_cast<int>(toWrite - sent), &transferred,
-                                                    timeout));
-        sent += static_cast<DWORD>(std::max(transferred, 0));
-        if (rc == LIBUSB_ERROR_TIMEOUT && d->writeTimeoutMs == 0)
-            continue;
-        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
-            status = FT_IO_ERROR;
-        break;
-    } while (sent < toWrite);
+    // Into the transmit queue; only a full queue makes the call wait, up to
+    // the write time-out (none: until everything is in).
+    std::size_t put = 0;
+    const bool ok = d->tx.Put(static_cast<const std::uint8_t*>(buffer), toWrite, d->writeTimeoutMs, put);
     if (done)
-        *done = sent;
-    return status;
+        *done = static_cast<DWORD>(put);
+    if (!ok || d->writeFailed.exchange(false))
+        return FT_IO_ERROR;
+    return FT_OK;
 }
 
 FT_STATUS FtdiD2xxDriver::GetQueueStatus(FT_HANDLE handle, DWORD* rxBytes)
@@ -409,10 +470,13 @@ FT_STATUS FtdiD2xxDriver::SetBaudRate(FT_HANDLE handle, ULONG baud)
     Device* d = nullptr;
     if (const FT_STATUS s = live(handle, d); s != FT_OK)
         return s;
-    if (d->entry.chip == FT_DEVICE_2232C)
-        return d->setFt2232cBaud(baud);
-    const int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
-    return d->status(rc, rc == -1 ? FT_INVALID_BAUD_RATE : FT_IO_ERROR);
+    const FT_STATUS st = d->entry.chip == FT_DEVICE_2232C ? d->setFt2232cBaud(baud) : [&] {
+        const int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
+        return d->status(rc, rc == -1 ? FT_INVALID_BAUD_RATE : FT_IO_ERROR);
+    }();
+    if (st == FT_OK)
+        d->baud = baud;
+    return st;
 }
 
 FT_STATUS FtdiD2xxDriver::SetDataCharacteristics(FT_HANDLE handle, UCHAR wordLength, UCHAR stopBits, UCHAR parity)
@@ -550,7 +614,7 @@ FT_STATUS FtdiD2xxDriver::EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* da
     // The chip shows its new descriptors only after enumerating again; this
     // handle does not survive that.
     d->note(libusb_reset_device(d->ftdi->usb_dev));
-    d->queue.Fail();
+    d->lose();
     return FT_OK;
 }
 

@@ -663,6 +663,89 @@ TEST_F(RealStack, BridgeCarriesAMebibyteEachWayAt115200)
     EXPECT_EQ(MemoLines().back(), "Closing ComLoop... done");
 }
 
+// FT_Write on the real driver hands its bytes to the driver's transmit
+// queue and returns; they leave at the line rate, in order. Only a full queue
+// holds a write, up to its time-out; a close lets queued bytes go out first;
+// an unplugged chip fails the next write at once.
+TEST_F(RealStack, DeviceWritesReturnAtOnceAndLeaveAtTheLineRate)
+{
+    Pty line;
+    ASSERT_TRUE(line.Ok());
+    ChipSpec s;
+    s.uart[0] = line.master;
+    const int id = Plug(s);
+    InstallRealStack("RX-40", "/dev/null");
+    DWORD count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 1u);
+    const int lineEnd = OpenLineEnd(line.slave, B9600);
+    ASSERT_GE(lineEnd, 0);
+    Bytes atLine;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> got{0};
+    const Bytes slow = Noise(1000, 11), fast = Noise(6000, 12);
+    std::thread collect([&] { Collect(lineEnd, atLine, slow.size() + fast.size(), got, stop); });
+
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_Open(0, &h), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(h, 9600), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(h, 300, 300), FT_OK);
+    DWORD done = 0;
+    auto t0 = Clock::now();
+    ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 1000, &done), FT_OK);
+    EXPECT_EQ(done, 1000u);
+    EXPECT_LT(MsSince(t0), 100) << "1000 bytes take 1.04 s on the line; the write must not wait for them";
+    t0 = Clock::now();
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    EXPECT_GE(MsSince(t0), 700) << "the close waited for the queued bytes";
+    EXPECT_LT(MsSince(t0), 2500);
+
+    // 6000 bytes at 115200 with a 100 ms time-out: the queue's 4096 and what
+    // left meanwhile go in, the rest is refused when the time-out ends.
+    ASSERT_EQ(FT_Open(0, &h), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(h, 115200), FT_OK);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(lineEnd, &t), 0);
+    ::cfsetspeed(&t, B115200);
+    ASSERT_EQ(::tcsetattr(lineEnd, TCSANOW, &t), 0);
+    ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+    t0 = Clock::now();
+    ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(fast.data()), 6000, &done), FT_OK);
+    EXPECT_GE(MsSince(t0), 95);
+    EXPECT_GE(done, 4096u);
+    EXPECT_LT(done, 6000u);
+    ASSERT_EQ(FT_SetTimeouts(h, 100, 0), FT_OK);  // none: until everything is in
+    DWORD rest = 0;
+    ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(fast.data()) + done, 6000 - done, &rest), FT_OK);
+    EXPECT_EQ(done + rest, 6000u);
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    for (int i = 0; i < 100 && got < slow.size() + fast.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    collect.join();
+    Bytes all = slow;
+    all.insert(all.end(), fast.begin(), fast.end());
+    EXPECT_TRUE(atLine == all) << atLine.size() << " bytes at the line, not byte-exact";
+
+    // Pulled out while bytes wait: the next write fails at once.
+    ASSERT_EQ(FT_Open(0, &h), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(h, 9600), FT_OK);
+    ASSERT_EQ(api.fault(id, USBEMU_UNPLUG_AFTER_BYTES, 300), 0);
+    ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 1000, &done), FT_OK);
+    FT_STATUS st = FT_OK;
+    t0 = Clock::now();
+    while (st == FT_OK && MsSince(t0) < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        st = FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 1, &done);
+    }
+    EXPECT_EQ(st, FT_IO_ERROR);
+    EXPECT_EQ(State(id).plugged, 0);
+    t0 = Clock::now();
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_LT(MsSince(t0), 500) << "nothing to wait for on a device that is gone";
+    ::close(lineEnd);
+}
+
 // The chip pulled out while the bridge carries data: the next cycle's device
 // transfer fails and the bridge closes itself with the error line and the
 // red banner, the timer back on discovery, the port free again.
@@ -681,9 +764,12 @@ TEST_F(RealStack, UnpluggedMidBridgeClosesWithAReadWriteError)
     const Bytes data = Noise(2000, 7);
     ASSERT_EQ(::write(peer.master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
 
+    // The cycles as the 50 ms timer runs them.
     const auto t0 = Clock::now();
-    for (int cycle = 0; cycle < 100 && f.ComLoopOpen; ++cycle)
+    while (f.ComLoopOpen && MsSince(t0) < 5000) {
         f.Timer1Timer(f.Timer1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_LT(MsSince(t0), 5000);
     EXPECT_FALSE(f.ComLoopOpen);
     EXPECT_EQ(State(id).plugged, 0);

@@ -1,0 +1,99 @@
+#include "real/TransmitQueue.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
+
+namespace varnel::real {
+
+TransmitQueue::TransmitQueue(std::size_t capacity) : m_ring(std::max<std::size_t>(capacity, 1)) {}
+
+std::size_t TransmitQueue::Size() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_size;
+}
+
+bool TransmitQueue::Put(const std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs, std::size_t& put)
+{
+    put = 0;
+    Clock& clock = CurrentClock();
+    const std::int64_t deadline = clock.MonotonicNs() + std::int64_t(timeoutMs) * 1000000;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_failed) {
+        const std::size_t n = std::min(length - put, m_ring.size() - m_size);
+        for (std::size_t i = 0; i < n; ++i)
+            m_ring[(m_head + m_size + i) % m_ring.size()] = data[put + i];
+        m_size += n;
+        put += n;
+        if (n > 0)
+            m_changed.notify_all();  // bytes for the writer
+        if (put == length)
+            break;
+        if (timeoutMs == 0) {
+            m_changed.wait(lock);
+            continue;
+        }
+        const std::int64_t left = deadline - clock.MonotonicNs();
+        if (left <= 0)
+            break;
+        if (m_changed.wait_for(lock, std::chrono::nanoseconds(left)) == std::cv_status::timeout) {
+            // Real time has run out; a virtual clock is moved on to match.
+            lock.unlock();
+            clock.SleepUntilNs(deadline);
+            lock.lock();
+        }
+    }
+    return !m_failed;
+}
+
+std::size_t TransmitQueue::Peek(std::uint8_t* out, std::size_t max, int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_failed || m_size > 0; });
+    if (m_failed)
+        return 0;
+    const std::size_t n = std::min(max, m_size);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = m_ring[(m_head + i) % m_ring.size()];
+    return n;
+}
+
+void TransmitQueue::Consume(std::size_t n)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        n = std::min(n, m_size);
+        m_head = (m_head + n) % m_ring.size();
+        m_size -= n;
+    }
+    if (n > 0)
+        m_changed.notify_all();  // room for writers, perhaps empty for Close
+}
+
+bool TransmitQueue::WaitEmpty(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_failed || m_size == 0; });
+    return !m_failed && m_size == 0;
+}
+
+void TransmitQueue::Fail()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed = true;
+        m_head = 0;
+        m_size = 0;
+    }
+    m_changed.notify_all();
+}
+
+bool TransmitQueue::Failed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failed;
+}
+
+}  // namespace varnel::real
