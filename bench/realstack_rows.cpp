@@ -258,13 +258,18 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
     for (const unsigned baud : {9600u, 57600u, 115200u}) {
         if (o.bridgeBaud != 0 && o.bridgeBaud != baud)
             continue;
-        // Both senders run at the slower side's line rate.
-        const double rate = std::min(baud / 10.0, kComRate);
         for (const Mode& m : modes) {
             Pty peer, line;
             RealRig rig(api, line.master, peer.slave, "RX-52 HB", baud);
             TSDIAppForm& form = *rig.form;
             form.CheckBox1->click();
+            // Both senders run at the slower side's line rate, the chip's as
+            // its divisor makes it (57600 is 57554 on the FT232R): a sender
+            // faster than the line backs up somewhere whatever the bridge does.
+            usbemu_state chip{};
+            api.state(rig.chipId, &chip);
+            const double lineBaud = chip.channel[0].baud > 0 ? chip.channel[0].baud : baud;
+            const double rate = std::min(lineBaud / 10.0, kComRate);
             // The far end of the chip's line, raw at the bridge's rate.
             const int lineEnd = ::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             termios t{};
@@ -340,6 +345,8 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
                     row.verdict =
                         got >= 0.995 * rate && lost == 0 && exact && prompt ? Verdict::Met : Verdict::Missed;
                 }
+                if (std::abs(lineBaud - baud) >= 1)
+                    row.note += Fmt("the chip's line runs at %.0f baud; ", lineBaud);
                 row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive "
                                 "overruns %llu; the last byte came %.1f s after the traffic ended",
                                 seconds, f->sent.size(), f->got.size(), lost,
