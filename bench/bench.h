@@ -73,6 +73,21 @@ std::string Fmt(const char* format, A... args)
 std::int64_t MonoNs();
 double CpuMs();
 
+// The share of the machine's CPU time that the host of a virtual machine
+// took for others since Start() (the steal column of /proc/stat), in %: the
+// timing of every thread suffers with it. NaN where the kernel does not tell.
+class HostSteal {
+public:
+    HostSteal() { Start(); }
+    void Start();
+    double Percent() const;
+
+private:
+    static bool Read(unsigned long long& total, unsigned long long& steal);
+    unsigned long long m_total = 0, m_steal = 0;
+    bool m_ok = false;
+};
+
 // Runs the event loop for about `ms` milliseconds (timers, repaints).
 void Pump(int ms);
 

@@ -35,6 +35,30 @@ double Samples::Max() const
                             : *std::max_element(m_values.begin(), m_values.end());
 }
 
+bool HostSteal::Read(unsigned long long& total, unsigned long long& steal)
+{
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    unsigned long long v[8] = {};
+    if (!(in >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7]) || cpu != "cpu")
+        return false;
+    total = 0;
+    for (const unsigned long long x : v)
+        total += x;
+    steal = v[7];
+    return true;
+}
+
+void HostSteal::Start() { m_ok = Read(m_total, m_steal); }
+
+double HostSteal::Percent() const
+{
+    unsigned long long total = 0, steal = 0;
+    if (!m_ok || !Read(total, steal) || total <= m_total)
+        return std::numeric_limits<double>::quiet_NaN();
+    return 100.0 * static_cast<double>(steal - m_steal) / static_cast<double>(total - m_total);
+}
+
 std::int64_t MonoNs()
 {
     timespec ts{};

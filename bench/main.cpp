@@ -99,6 +99,16 @@ void PrintRow(const vbench::Row& r)
     std::fflush(stdout);
 }
 
+// A virtual machine's host that takes CPU time for others delays every
+// thread of the bench: said after each group, so its figures can be read.
+void PrintSteal(const char* group, const vbench::HostSteal& steal)
+{
+    const double p = steal.Percent();
+    if (!std::isnan(p))
+        std::printf("    (%s: CPU time taken by the virtual machine's host: %.1f %%)\n", group, p);
+    std::fflush(stdout);
+}
+
 // The real-driver rows need the pty shim and the chip emulator loaded before
 // anything else: they run in a child of this program started with both
 // preloaded, which prints its rows into the same table.
@@ -225,13 +235,18 @@ int main(int argc, char* argv[])
     for (const auto& [name, measure] : measures) {
         if (!o.only.empty() && o.only != name)
             continue;
+        const vbench::HostSteal steal;
         for (const vbench::Row& r : measure(o)) {
             PrintRow(r);
             failed = failed || r.verdict == vbench::Verdict::Failed;
         }
+        PrintSteal(name, steal);
     }
-    if (o.only.empty() || o.only == "realstack")
+    if (o.only.empty() || o.only == "realstack") {
+        const vbench::HostSteal steal;
         failed = !RunPreloaded(argc, argv, o.self) || failed;
+        PrintSteal("realstack", steal);
+    }
     std::printf("\nload average at end: %s; %.0f s in all\n", LoadAverage().c_str(),
                 static_cast<double>(vbench::MonoNs() - t0) / 1e9);
     for (const std::string& e : vbench::ErrorBoxes())

@@ -289,6 +289,7 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
                 threads.emplace_back([&] { Send(lineEnd, toCom, seconds, rate, stopSend); });
                 threads.emplace_back([&] { Receive(peer.master, toCom, stopReceive); });
             }
+            const HostSteal steal;
             const std::int64_t t0 = MonoNs();
             while (form.ComLoopOpen && static_cast<double>(MonoNs() - t0) / 1e9 < seconds)
                 Pump(200);
@@ -311,6 +312,7 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
             stopReceive = true;
             for (auto& th : threads)
                 th.join();
+            const double stolen = steal.Percent();
             const bool open = form.ComLoopOpen;
             if (open)
                 form.CheckBox1->click();
@@ -345,6 +347,8 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
                     row.verdict =
                         got >= 0.995 * rate && lost == 0 && exact && prompt ? Verdict::Met : Verdict::Missed;
                 }
+                if (!std::isnan(stolen))
+                    row.note += Fmt("the host took %.1f %% of the CPU time; ", stolen);
                 if (std::abs(lineBaud - baud) >= 1)
                     row.note += Fmt("the chip's line runs at %.0f baud; ", lineBaud);
                 row.note += Fmt("%.0f s of traffic: %zu bytes sent, %zu arrived (%zu lost), %s; chip receive "
