@@ -638,11 +638,15 @@ TEST_F(RealStack, BridgeCarriesAMebibyteEachWayAt115200)
     std::thread chipSide([&] { Collect(lineEnd, atChip, kSize, gotAtChip, stop); });
     std::thread peerSide([&] { Collect(peer.master, atPeer, kSize, gotAtPeer, stop); });
 
-    // The bridge's cycles, back to back as the 50 ms timer runs them when
-    // each takes longer; the run ends when both ends have everything.
+    // The bridge's cycles every 50 ms, as its timer runs them (at once when
+    // one took longer); the run ends when both ends have everything.
     const auto t0 = Clock::now();
-    while (f.ComLoopOpen && MsSince(t0) < 200000 && (gotAtChip < kSize || gotAtPeer < kSize))
+    auto tick = t0;
+    while (f.ComLoopOpen && MsSince(t0) < 200000 && (gotAtChip < kSize || gotAtPeer < kSize)) {
         f.Timer1Timer(f.Timer1);
+        tick = std::max(tick + std::chrono::milliseconds(50), Clock::now());
+        std::this_thread::sleep_until(tick);
+    }
     const double seconds = MsSince(t0) / 1000;
     stop = true;
     for (std::thread* t : {&peerSends, &lineSends, &chipSide, &peerSide})
