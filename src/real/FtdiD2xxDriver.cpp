@@ -176,9 +176,12 @@ struct FtdiD2xxDriver::Device {
                 return;
             }
             // A refused transfer: its bytes are dropped rather than tried for
-            // ever, and the next FT_Write reports the failure.
+            // ever, and the next FT_Write reports the failure. A stalled
+            // endpoint is cleared so that later writes can go through.
             tx.Consume(n - static_cast<std::size_t>(std::max(transferred, 0)));
             writeFailed = true;
+            if (rc == LIBUSB_ERROR_PIPE)
+                libusb_clear_halt(ftdi->usb_dev, static_cast<unsigned char>(ftdi->in_ep));
         }
     }
 

@@ -670,7 +670,8 @@ TEST_F(RealStack, BridgeCarriesAMebibyteEachWayAt115200)
 // FT_Write on the real driver hands its bytes to the driver's transmit
 // queue and returns; they leave at the line rate, in order. Only a full queue
 // holds a write, up to its time-out; a close lets queued bytes go out first;
-// an unplugged chip fails the next write at once.
+// a transfer the chip refuses fails the next write; an unplugged chip fails
+// the next write at once.
 TEST_F(RealStack, DeviceWritesReturnAtOnceAndLeaveAtTheLineRate)
 {
     Pty line;
@@ -731,12 +732,27 @@ TEST_F(RealStack, DeviceWritesReturnAtOnceAndLeaveAtTheLineRate)
     all.insert(all.end(), fast.begin(), fast.end());
     EXPECT_TRUE(atLine == all) << atLine.size() << " bytes at the line, not byte-exact";
 
-    // Pulled out while bytes wait: the next write fails at once.
+    // A chip that refuses the bytes (a stalled endpoint): the next write
+    // says so, and once the chip takes bytes again the handle works on.
     ASSERT_EQ(FT_Open(0, &h), FT_OK);
     ASSERT_EQ(FT_SetBaudRate(h, 9600), FT_OK);
+    ASSERT_EQ(api.fault(id, USBEMU_STALL_OUT, 1), 0);
+    ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 10, &done), FT_OK);
+    FT_STATUS st = FT_OK;
+    t0 = Clock::now();
+    while (st == FT_OK && MsSince(t0) < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        st = FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 0, &done);
+    }
+    EXPECT_EQ(st, FT_IO_ERROR);
+    ASSERT_EQ(api.fault(id, USBEMU_STALL_OUT, 0), 0);
+    EXPECT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 10, &done), FT_OK);
+    EXPECT_EQ(done, 10u);
+
+    // Pulled out while bytes wait: the next write fails at once.
     ASSERT_EQ(api.fault(id, USBEMU_UNPLUG_AFTER_BYTES, 300), 0);
     ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 1000, &done), FT_OK);
-    FT_STATUS st = FT_OK;
+    st = FT_OK;
     t0 = Clock::now();
     while (st == FT_OK && MsSince(t0) < 3000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
