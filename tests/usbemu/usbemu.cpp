@@ -148,6 +148,11 @@ struct Channel {
     // Payload room of a bulk IN transfer waiting on this channel: the host
     // controller keeps taking packets into it whenever its thread runs.
     std::size_t inflightRoom = 0;
+    // The bulk OUT transfer in progress on this channel: the host controller
+    // hands its packets to the FIFO as room appears, without its caller's
+    // thread (the UART's thread moves them here).
+    const unsigned char* outData = nullptr;
+    std::size_t outLength = 0, outOff = 0;
 
     double frameSeconds() const
     {
@@ -379,11 +384,16 @@ bool txAllowed(const Chip& c, const Channel& ch)
     return ch.flow == 0x100 ? cts : dsr;
 }
 
+bool feedTxLocked(Chip& c, Channel& ch);
+
 // Starts the bytes whose turn on the line has come and writes those whose
 // last bit has gone out; `next` becomes the time of the next such event.
 void serviceTx(Chip& c, Channel& ch, TimePoint now, bool match, TimePoint& next)
 {
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ch.frameSeconds()));
+    feedTxLocked(c, ch);
+    if (!c.plugged)
+        return;
     if (!ch.tx.empty()) {
         if (!txAllowed(c, ch)) {
             ch.txClock = std::max(ch.txClock, now);
@@ -399,8 +409,10 @@ void serviceTx(Chip& c, Channel& ch, TimePoint now, bool match, TimePoint& next)
                 ch.txWire.push_back({v, !match, ch.txClock});
                 started = true;
             }
-            if (started)
+            if (started) {
+                feedTxLocked(c, ch);
                 c.cv.notify_all();  // room in the FIFO
+            }
             if (!ch.tx.empty())
                 next = std::min(next, ch.txClock);
         }
@@ -668,6 +680,28 @@ void spendLocked(Chip& c, std::size_t n)
     }
 }
 
+// Moves whole packets of the OUT transfer in progress into the FIFO while
+// it has room; true if any moved. The chip may be pulled on the way.
+bool feedTxLocked(Chip& c, Channel& ch)
+{
+    bool moved = false;
+    while (ch.outData && ch.outOff < ch.outLength && c.plugged && !c.timeoutOut && !c.stallOut) {
+        const std::size_t packet = std::min<std::size_t>(kPacket, ch.outLength - ch.outOff);
+        if (c.spec->txFifo - ch.tx.size() < packet)
+            break;
+        const std::size_t allowed = budgetLocked(c, packet);
+        if (ch.tx.empty() && ch.txWire.empty())
+            ch.txClock = std::max(ch.txClock, Clock::now());
+        ch.tx.insert(ch.tx.end(), ch.outData + ch.outOff, ch.outData + ch.outOff + allowed);
+        ch.outOff += allowed;
+        moved = true;
+        spendLocked(c, allowed);
+    }
+    if (moved)
+        c.cv.notify_all();  // the transfer's caller counts what went
+    return moved;
+}
+
 // Waits on the chip until pred, the deadline, an unplug or a cancel.
 template <class Pred>
 void waitLocked(Chip& c, std::unique_lock<std::mutex>& lk, TimePoint deadline, const std::atomic<bool>* cancel,
@@ -747,34 +781,43 @@ int bulkOut(libusb_device_handle* h, Channel& ch, const unsigned char* data, int
             TimePoint deadline, const std::atomic<bool>* cancel, std::unique_lock<std::mutex>& lk)
 {
     Chip& c = *h->chip;
-    int off = 0;
-    while (off < length) {
-        if (!liveLocked(h))
-            return LIBUSB_ERROR_NO_DEVICE;
-        if (cancelled(cancel))
-            return kCancelled;
-        if (c.stallOut)
-            return LIBUSB_ERROR_PIPE;
-        const std::size_t packet = std::min<std::size_t>(kPacket, static_cast<std::size_t>(length - off));
-        if (!c.timeoutOut && c.spec->txFifo - ch.tx.size() >= packet) {
-            const std::size_t allowed = budgetLocked(c, packet);
-            if (ch.tx.empty() && ch.txWire.empty())
-                ch.txClock = std::max(ch.txClock, Clock::now());
-            ch.tx.insert(ch.tx.end(), data + off, data + off + allowed);
-            off += static_cast<int>(allowed);
-            *actual = off;
+    // One transfer at a time on the endpoint, as the host controller queues them.
+    waitLocked(c, lk, deadline, cancel, [&] { return ch.outData == nullptr; });
+    if (!liveLocked(h))
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (cancelled(cancel))
+        return kCancelled;
+    if (ch.outData)
+        return LIBUSB_ERROR_TIMEOUT;
+    ch.outData = data;
+    ch.outLength = static_cast<std::size_t>(length);
+    ch.outOff = 0;
+    const auto done = [&](int rc) {
+        *actual = static_cast<int>(ch.outOff);
+        ch.outData = nullptr;
+        ch.outLength = ch.outOff = 0;
+        c.cv.notify_all();  // the next transfer on this endpoint
+        return rc;
+    };
+    for (;;) {
+        if (feedTxLocked(c, ch))
             wake(ch);
-            spendLocked(c, allowed);
-            if (!c.plugged)
-                return LIBUSB_ERROR_NO_DEVICE;
-            continue;
-        }
+        if (!liveLocked(h))
+            return done(LIBUSB_ERROR_NO_DEVICE);
+        if (ch.outOff == ch.outLength)
+            return done(0);
+        if (cancelled(cancel))
+            return done(kCancelled);
+        if (c.stallOut)
+            return done(LIBUSB_ERROR_PIPE);
         if (Clock::now() >= deadline)
-            return LIBUSB_ERROR_TIMEOUT;
-        waitLocked(c, lk, deadline, cancel,
-                   [&] { return (!c.timeoutOut && c.spec->txFifo - ch.tx.size() >= packet) || c.stallOut; });
+            return done(LIBUSB_ERROR_TIMEOUT);
+        const std::size_t packet = std::min<std::size_t>(kPacket, ch.outLength - ch.outOff);
+        waitLocked(c, lk, deadline, cancel, [&] {
+            return ch.outOff == ch.outLength || c.stallOut ||
+                   (!c.timeoutOut && c.spec->txFifo - ch.tx.size() >= packet);
+        });
     }
-    return 0;
 }
 
 int doBulk(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length, int* actual,
