@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "real/ClockWait.h"
 
 namespace varnel::real {
 
@@ -52,21 +53,9 @@ bool ReceiveQueue::Take(std::uint8_t* out, std::size_t want, std::uint32_t timeo
     const std::int64_t deadline = clock.MonotonicNs() + std::int64_t(timeoutMs) * 1000000;
     std::unique_lock<std::mutex> lock(m_mutex);
     want = std::min(want, m_ring.size());
-    while (m_size < want && !m_failed) {
-        if (timeoutMs == 0) {
-            m_changed.wait(lock);
-            continue;
-        }
-        const std::int64_t left = deadline - clock.MonotonicNs();
-        if (left <= 0)
+    while (m_size < want && !m_failed)
+        if (!WaitUntilDeadline(m_changed, lock, clock, deadline, timeoutMs == 0))
             break;
-        if (m_changed.wait_for(lock, std::chrono::nanoseconds(left)) == std::cv_status::timeout) {
-            // Real time has run out; a virtual clock is moved on to match.
-            lock.unlock();
-            clock.SleepUntilNs(deadline);
-            lock.lock();
-        }
-    }
     if (m_failed)
         return false;
     const std::size_t n = std::min(want, m_size);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "real/ClockWait.h"
 
 namespace varnel::real {
 
@@ -29,21 +30,8 @@ bool TransmitQueue::Put(const std::uint8_t* data, std::size_t length, std::uint3
         put += n;
         if (n > 0)
             m_changed.notify_all();  // bytes for the writer
-        if (put == length)
+        if (put == length || !WaitUntilDeadline(m_changed, lock, clock, deadline, timeoutMs == 0))
             break;
-        if (timeoutMs == 0) {
-            m_changed.wait(lock);
-            continue;
-        }
-        const std::int64_t left = deadline - clock.MonotonicNs();
-        if (left <= 0)
-            break;
-        if (m_changed.wait_for(lock, std::chrono::nanoseconds(left)) == std::cv_status::timeout) {
-            // Real time has run out; a virtual clock is moved on to match.
-            lock.unlock();
-            clock.SleepUntilNs(deadline);
-            lock.lock();
-        }
     }
     return !m_failed;
 }
