@@ -736,15 +736,18 @@ TEST_F(RealStack, DeviceWritesReturnAtOnceAndLeaveAtTheLineRate)
     // says so, and once the chip takes bytes again the handle works on.
     ASSERT_EQ(FT_Open(0, &h), FT_OK);
     ASSERT_EQ(FT_SetBaudRate(h, 9600), FT_OK);
+    // The failure shows at a later write, once the writer has met it.
+    const auto laterWrite = [&] {
+        FT_STATUS st = FT_OK;
+        for (const auto t = Clock::now(); st == FT_OK && MsSince(t) < 3000;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            st = FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 0, &done);
+        }
+        return st;
+    };
     ASSERT_EQ(api.fault(id, USBEMU_STALL_OUT, 1), 0);
     ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 10, &done), FT_OK);
-    FT_STATUS st = FT_OK;
-    t0 = Clock::now();
-    while (st == FT_OK && MsSince(t0) < 3000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        st = FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 0, &done);
-    }
-    EXPECT_EQ(st, FT_IO_ERROR);
+    EXPECT_EQ(laterWrite(), FT_IO_ERROR);
     ASSERT_EQ(api.fault(id, USBEMU_STALL_OUT, 0), 0);
     EXPECT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 10, &done), FT_OK);
     EXPECT_EQ(done, 10u);
@@ -752,13 +755,7 @@ TEST_F(RealStack, DeviceWritesReturnAtOnceAndLeaveAtTheLineRate)
     // Pulled out while bytes wait: the next write fails at once.
     ASSERT_EQ(api.fault(id, USBEMU_UNPLUG_AFTER_BYTES, 300), 0);
     ASSERT_EQ(FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 1000, &done), FT_OK);
-    st = FT_OK;
-    t0 = Clock::now();
-    while (st == FT_OK && MsSince(t0) < 3000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        st = FT_Write(h, const_cast<std::uint8_t*>(slow.data()), 1, &done);
-    }
-    EXPECT_EQ(st, FT_IO_ERROR);
+    EXPECT_EQ(laterWrite(), FT_IO_ERROR);
     EXPECT_EQ(State(id).plugged, 0);
     t0 = Clock::now();
     EXPECT_EQ(FT_Close(h), FT_OK);
