@@ -13,13 +13,13 @@ ReceiveQueue::ReceiveQueue(std::size_t capacity) : m_ring(capacity) {}
 std::size_t ReceiveQueue::Room() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ring.size() - m_size;
+    return m_ring.Room();
 }
 
 std::size_t ReceiveQueue::Size() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_size;
+    return m_ring.Size();
 }
 
 void ReceiveQueue::PutPackets(const std::uint8_t* data, std::size_t length, std::size_t maxPacket)
@@ -33,14 +33,8 @@ void ReceiveQueue::PutPackets(const std::uint8_t* data, std::size_t length, std:
             m_modem = data[at] & 0xF0;
             if (at + 1 < end && (data[at + 1] & kOverrunError))
                 ++m_overruns;
-            for (std::size_t i = at + 2; i < end; ++i) {
-                if (m_size == m_ring.size()) {
-                    ++m_dropped;
-                    continue;
-                }
-                m_ring[(m_head + m_size) % m_ring.size()] = data[i];
-                ++m_size;
-            }
+            if (end > at + 2)
+                m_dropped += (end - at - 2) - m_ring.Append(data + at + 2, end - at - 2);
         }
     }
     m_changed.notify_all();
@@ -52,18 +46,13 @@ bool ReceiveQueue::Take(std::uint8_t* out, std::size_t want, std::uint32_t timeo
     Clock& clock = CurrentClock();
     const std::int64_t deadline = clock.MonotonicNs() + std::int64_t(timeoutMs) * 1000000;
     std::unique_lock<std::mutex> lock(m_mutex);
-    want = std::min(want, m_ring.size());
-    while (m_size < want && !m_failed)
+    want = std::min(want, m_ring.Capacity());
+    while (m_ring.Size() < want && !m_failed)
         if (!WaitUntilDeadline(m_changed, lock, clock, deadline, timeoutMs == 0))
             break;
     if (m_failed)
         return false;
-    const std::size_t n = std::min(want, m_size);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = m_ring[(m_head + i) % m_ring.size()];
-    m_head = (m_head + n) % m_ring.size();
-    m_size -= n;
-    got = n;
+    got = m_ring.Drop(m_ring.Peek(out, want));
     lock.unlock();
     m_changed.notify_all();  // room for the drain
     return true;
@@ -73,8 +62,8 @@ bool ReceiveQueue::WaitForRoom(std::size_t bytes, int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::milliseconds(ms),
-                       [&] { return m_failed || m_ring.size() - m_size >= bytes; });
-    return !m_failed && m_ring.size() - m_size >= bytes;
+                       [&] { return m_failed || m_ring.Room() >= bytes; });
+    return !m_failed && m_ring.Room() >= bytes;
 }
 
 void ReceiveQueue::Fail()

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <vector>
+
+#include "real/ByteRing.h"
 
 namespace varnel::real {
 
@@ -51,9 +52,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<std::uint8_t> m_ring;
-    std::size_t m_head = 0;
-    std::size_t m_size = 0;
+    ByteRing m_ring;
     bool m_failed = false;
     std::uint8_t m_modem = 0;
     std::uint64_t m_dropped = 0;

@@ -8,12 +8,12 @@
 
 namespace varnel::real {
 
-TransmitQueue::TransmitQueue(std::size_t capacity) : m_ring(std::max<std::size_t>(capacity, 1)) {}
+TransmitQueue::TransmitQueue(std::size_t capacity) : m_ring(capacity) {}
 
 std::size_t TransmitQueue::Size() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_size;
+    return m_ring.Size();
 }
 
 bool TransmitQueue::Put(const std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs, std::size_t& put)
@@ -23,10 +23,7 @@ bool TransmitQueue::Put(const std::uint8_t* data, std::size_t length, std::uint3
     const std::int64_t deadline = clock.MonotonicNs() + std::int64_t(timeoutMs) * 1000000;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_failed) {
-        const std::size_t n = std::min(length - put, m_ring.size() - m_size);
-        for (std::size_t i = 0; i < n; ++i)
-            m_ring[(m_head + m_size + i) % m_ring.size()] = data[put + i];
-        m_size += n;
+        const std::size_t n = m_ring.Append(data + put, length - put);
         put += n;
         if (n > 0)
             m_changed.notify_all();  // bytes for the writer
@@ -39,22 +36,17 @@ bool TransmitQueue::Put(const std::uint8_t* data, std::size_t length, std::uint3
 std::size_t TransmitQueue::Peek(std::uint8_t* out, std::size_t max, int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_failed || m_size > 0; });
+    m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_failed || m_ring.Size() > 0; });
     if (m_failed)
         return 0;
-    const std::size_t n = std::min(max, m_size);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = m_ring[(m_head + i) % m_ring.size()];
-    return n;
+    return m_ring.Peek(out, max);
 }
 
 void TransmitQueue::Consume(std::size_t n)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        n = std::min(n, m_size);
-        m_head = (m_head + n) % m_ring.size();
-        m_size -= n;
+        n = m_ring.Drop(n);
     }
     if (n > 0)
         m_changed.notify_all();  // room for writers, perhaps empty for Close
@@ -63,8 +55,8 @@ void TransmitQueue::Consume(std::size_t n)
 bool TransmitQueue::WaitEmpty(int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_failed || m_size == 0; });
-    return !m_failed && m_size == 0;
+    m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_failed || m_ring.Size() == 0; });
+    return !m_failed && m_ring.Size() == 0;
 }
 
 void TransmitQueue::Fail()
@@ -72,8 +64,7 @@ void TransmitQueue::Fail()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failed = true;
-        m_head = 0;
-        m_size = 0;
+        m_ring.Clear();
     }
     m_changed.notify_all();
 }
