@@ -40,6 +40,7 @@ TEST_F(IniTest, IntegerFormsAndDefaults)
         {"19200", 19200}, {"0x4B00", 19200}, {"0X4b00", 19200}, {"$4B00", 19200}, {"-5", -5},
         {"  42  ", 42},   {"abc", 9600},     {"", 9600},         {"12abc", 9600}, {"0x", 9600},
         {"$", 9600},      {"70000", 70000},  {"1.5", 9600},
+        {"19200 ; fast", 9600},  // a comment is a line of its own
     };
     for (const IntCase& c : cases) {
         WriteFile(path(), std::string("[PortSettings]\r\nBaudRate=") + c.value + "\r\n");
@@ -50,8 +51,11 @@ TEST_F(IniTest, IntegerFormsAndDefaults)
 
 TEST_F(IniTest, NamesMatchWithoutCaseAndEmptyTextIsNotDefault)
 {
-    WriteFile(path(), "; comment\n[portsettings]\nbaudRate=19200\nComPort=\nDevice = RX-40 \n[Other]\nDevice=x\n");
+    WriteFile(path(), "; comment\n[portsettings]\nbaudRate=19200\nComPort=\nDevice = RX-40 \n[Other]\nDevice=x\n"
+                      "[Station]\n  ; comment\nName=bench-7   ; not a comment\n");
     TIniFile ini(path());
+    EXPECT_EQ(ini.ReadString("Station", "Name", "?"), "bench-7   ; not a comment");
+    EXPECT_EQ(ini.ReadSectionKeys("Station"), std::vector<std::string>{"Name"});
     EXPECT_EQ(ini.ReadInteger("PortSettings", "BAUDRATE", 9600), 19200);
     EXPECT_EQ(ini.ReadString("PORTSETTINGS", "comport", "COM1"), "");
     EXPECT_EQ(ini.ReadString("PortSettings", "Device", "?"), "RX-40");
