@@ -120,8 +120,16 @@ int OpenFileForWriting(const std::string& path, int flags, mode_t mode, std::str
     // it read-only.
     if (!created && (st.st_mode & 0222) == 0)
         return fail(fd, EACCES);
-    if (created)
-        ShareWithFolder(fd, path);
+    if (created) {
+        // Made through a link, the file lies in the folder the link leads to.
+        std::string made = path;
+        if (viaLink)
+            if (char* real = ::realpath(path.c_str(), nullptr)) {
+                made = real;
+                std::free(real);
+            }
+        ShareWithFolder(fd, made);
+    }
     clearNonBlocking(fd);
     return fd;
 }
