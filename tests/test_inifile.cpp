@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <QTemporaryDir>
 
 #include "platform/inifile.h"
+#include "platform/files.h"
+#include "run_as.h"
 #include "support.h"
 
 using testsupport::ReadFile;
@@ -37,6 +40,7 @@ TEST_F(IniTest, IntegerFormsAndDefaults)
         {"19200", 19200}, {"0x4B00", 19200}, {"0X4b00", 19200}, {"$4B00", 19200}, {"-5", -5},
         {"  42  ", 42},   {"abc", 9600},     {"", 9600},         {"12abc", 9600}, {"0x", 9600},
         {"$", 9600},      {"70000", 70000},  {"1.5", 9600},
+        {"19200 ; fast", 9600},  // a comment is a line of its own
     };
     for (const IntCase& c : cases) {
         WriteFile(path(), std::string("[PortSettings]\r\nBaudRate=") + c.value + "\r\n");
@@ -47,8 +51,11 @@ TEST_F(IniTest, IntegerFormsAndDefaults)
 
 TEST_F(IniTest, NamesMatchWithoutCaseAndEmptyTextIsNotDefault)
 {
-    WriteFile(path(), "; comment\n[portsettings]\nbaudRate=19200\nComPort=\nDevice = RX-40 \n[Other]\nDevice=x\n");
+    WriteFile(path(), "; comment\n[portsettings]\nbaudRate=19200\nComPort=\nDevice = RX-40 \n[Other]\nDevice=x\n"
+                      "[Station]\n  ; comment\nName=bench-7   ; not a comment\n");
     TIniFile ini(path());
+    EXPECT_EQ(ini.ReadString("Station", "Name", "?"), "bench-7   ; not a comment");
+    EXPECT_EQ(ini.ReadSectionKeys("Station"), std::vector<std::string>{"Name"});
     EXPECT_EQ(ini.ReadInteger("PortSettings", "BAUDRATE", 9600), 19200);
     EXPECT_EQ(ini.ReadString("PORTSETTINGS", "comport", "COM1"), "");
     EXPECT_EQ(ini.ReadString("PortSettings", "Device", "?"), "RX-40");
@@ -121,16 +128,106 @@ TEST_F(IniTest, FailedWriteRaisesNamedErrorAndLeavesFileAlone)
     EXPECT_EQ(d.entryList(QDir::Files).size(), 1);
 }
 
-TEST_F(IniTest, WriteThroughALinkKeepsTheLink)
+// The save through a link, by root in this process and by an operator in a
+// forked child: written only to the operator's own file, never as root. The
+// files of others are all writable by mode, so only the owner refuses them.
+TEST_F(IniTest, LinksAreWrittenThroughOnlyToTheUsersOwnFileAndNeverAsRoot)
 {
-    const std::string real = tmp.path().toStdString() + "/real.ini";
-    WriteFile(real, "[A]\nB=1\n");
-    ASSERT_EQ(::symlink(real.c_str(), path().c_str()), 0);
-    TIniFile(path()).WriteInteger("A", "B", 2);
-    struct stat st {};
-    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadFile(real), "[A]\nB=2\n");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    const std::string top = tmp.path().toStdString() + "/";
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);  // the operator's child passes through
+    // A file of root's own elsewhere, as /etc/shadow is.
+    const std::string system = top + "etc/";
+    ASSERT_EQ(::mkdir(system.c_str(), 0755), 0);
+
+    struct Case {
+        const char* what;
+        // Makes folder + "s.ini" and returns the file the save would change.
+        std::function<std::string(const std::string& folder, uid_t runner)> make;
+        const char* asRoot;      // the reason given; nullptr: written
+        const char* asOperator;
+    };
+    auto file = [](const std::string& p, uid_t owner, mode_t mode) {
+        WriteFile(p, "[A]\nB=1\n");
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    auto link = [](const std::string& to, const std::string& at) { EXPECT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
+    const Case cases[] = {
+        {"link to another user's file",
+         [&](const std::string& d, uid_t) {
+             link(file(d + "other.ini", testsupport::kOtherUid, 0666), d + "s.ini");
+             return d + "other.ini";
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"link to a file of root",
+         [&](const std::string& d, uid_t runner) {
+             const std::string shadow = file(system + "shadow" + std::to_string(runner), 0, 0666);
+             link(shadow, d + "s.ini");
+             return shadow;
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"link to the user's own file",
+         [&](const std::string& d, uid_t runner) {
+             link(file(d + "own.ini", runner, 0644), d + "s.ini");
+             return d + "own.ini";
+         },
+         varnel::kLinkAsRoot, nullptr},
+        {"link to a link to the user's own file",
+         [&](const std::string& d, uid_t runner) {
+             link(file(d + "own.ini", runner, 0644), d + "mid.ini");
+             link(d + "mid.ini", d + "s.ini");
+             return d + "own.ini";
+         },
+         varnel::kLinkAsRoot, nullptr},
+        {"link to a link to another user's file",
+         [&](const std::string& d, uid_t) {
+             link(file(d + "other.ini", testsupport::kOtherUid, 0666), d + "mid.ini");
+             link(d + "mid.ini", d + "s.ini");
+             return d + "other.ini";
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"the user's own file, no link",
+         [&](const std::string& d, uid_t runner) { return file(d + "s.ini", runner, 0644); }, nullptr, nullptr},
+    };
+
+    auto save = [](const std::string& path) -> std::string {
+        try {
+            TIniFile(path).WriteInteger("A", "B", 2);
+            return "written";
+        } catch (const EIniFileException& e) {
+            return e.what();
+        }
+    };
+    int n = 0;
+    for (const uid_t runner : {uid_t{0}, testsupport::kOperatorUid}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (runner == 0 ? ", as root" : ", as an operator"));
+            const std::string folder = top + std::to_string(n++) + "/";
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(folder.c_str(), runner, runner), 0);
+            const std::string path = folder + "s.ini";
+            const std::string target = c.make(folder, runner);
+            struct stat before {};
+            ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+            const std::optional<std::string> outcome =
+                runner == 0 ? save(path) : testsupport::RunAs(runner, [&] { return save(path); });
+            ASSERT_TRUE(outcome.has_value());
+            const char* reason = runner == 0 ? c.asRoot : c.asOperator;
+            if (reason) {
+                EXPECT_EQ(*outcome, "Unable to write to " + path + ": " + reason);
+                EXPECT_EQ(ReadFile(target), "[A]\nB=1\n");
+            } else {
+                EXPECT_EQ(*outcome, "written");
+                EXPECT_EQ(ReadFile(target), "[A]\nB=2\n");
+            }
+            struct stat after {};
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(S_ISLNK(after.st_mode), S_ISLNK(before.st_mode)) << "a link stays a link";
+        }
+    }
 }
 
 TEST_F(IniTest, FilesThatAreNotRegularOrTooLargeAreRefusedWithoutWaiting)
@@ -218,6 +315,43 @@ TEST_F(IniTest, RewriteKeepsModeAndOwnerAndANewFileFollowsTheUmask)
             EXPECT_EQ(st.st_gid, 4321u);
         }
         EXPECT_EQ(TIniFile(path()).ReadInteger("A", "B", 0), 2);
+    }
+}
+
+// A settings file made in a folder that operators share (set-group-ID,
+// group-writable) gets the folder's group and group write whatever the
+// umask; elsewhere the umask alone decides, as for any new file.
+TEST_F(IniTest, ANewFileInASharedFolderIsGroupWritable)
+{
+    struct Case {
+        mode_t folder;
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {02775, 022, 0664},
+        {02770, 077, 0660},
+        {02755, 022, 0644},  // set-group-ID, but not group-writable
+        {0775, 022, 0644},
+    };
+    const gid_t group = ::geteuid() == 0 ? 4321 : ::getegid();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.folder) + " umask " + std::to_string(c.umask));
+        const std::string folder = tmp.path().toStdString() + "/" + std::to_string(n++);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+        const std::string p = folder + "/default.ini";
+        const mode_t previous = ::umask(c.umask);
+        TIniFile(p).WriteInteger("A", "B", 2);
+        ::umask(previous);
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        if (c.folder & S_ISGID) {
+            EXPECT_EQ(st.st_gid, group);
+        }
     }
 }
 

@@ -10,9 +10,12 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <QDir>
 
+#include "platform/files.h"
+#include "run_as.h"
 #include "support.h"
 
 using testsupport::FileExists;
@@ -289,12 +292,8 @@ TEST_F(LogTest, LogThatIsNoRegularFileIsRefusedWithoutWaiting)
              return p;
          },
          false},
-        {"link to a regular file",
-         [&] {
-             const std::string p = dir + "link.log";
-             EXPECT_EQ(::symlink((dir + "real.log").c_str(), p.c_str()), 0);
-             return p;
-         },
+        {"regular file",
+         [&] { return dir + "real.log"; },
          true},
     };
     TSDIAppForm& f = MakeForm();
@@ -376,4 +375,191 @@ TEST_F(LogTest, TwoWritersAndAShortWriteLeaveNoPartOfTheRowWithoutTruncating)
     EXPECT_EQ(lines[5] + "\r\n", theirs);
     EXPECT_EQ(lines[6].size(), 143u);
     ::close(other);
+}
+
+// The log through a link, appended by root in this process and by an
+// operator in a forked child: only to the operator's own file, never as
+// root. The files of others are writable by mode: only the owner refuses.
+TEST_F(LogTest, RowsGoThroughALinkOnlyToTheUsersOwnFileAndNeverAsRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // the operator's child passes through
+    const std::string system = dir + "var/";
+    ASSERT_EQ(::mkdir(system.c_str(), 0755), 0);
+    const std::string earlier = "earlier row\r\n";
+
+    struct Case {
+        const char* what;
+        // Makes folder + "x.log" and returns the file a row would go into.
+        std::function<std::string(const std::string& folder, uid_t runner)> make;
+        const char* asRoot;  // the reason given; nullptr: written
+        const char* asOperator;
+    };
+    auto file = [&](const std::string& p, uid_t owner, mode_t mode) {
+        WriteFile(p, earlier);
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    auto link = [](const std::string& to, const std::string& at) { EXPECT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
+    const Case cases[] = {
+        {"link to another user's file",
+         [&](const std::string& d, uid_t) {
+             link(file(d + "other.log", testsupport::kOtherUid, 0666), d + "x.log");
+             return d + "other.log";
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"link to a file of root",
+         [&](const std::string& d, uid_t runner) {
+             const std::string wtmp = file(system + "wtmp" + std::to_string(runner), 0, 0666);
+             link(wtmp, d + "x.log");
+             return wtmp;
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"link to the user's own file",
+         [&](const std::string& d, uid_t runner) {
+             link(file(d + "own.log", runner, 0644), d + "x.log");
+             return d + "own.log";
+         },
+         varnel::kLinkAsRoot, nullptr},
+        {"link to a link to the user's own file",
+         [&](const std::string& d, uid_t runner) {
+             link(file(d + "own.log", runner, 0644), d + "mid.log");
+             link(d + "mid.log", d + "x.log");
+             return d + "own.log";
+         },
+         varnel::kLinkAsRoot, nullptr},
+        {"link to a link to another user's file",
+         [&](const std::string& d, uid_t) {
+             link(file(d + "other.log", testsupport::kOtherUid, 0666), d + "mid.log");
+             link(d + "mid.log", d + "x.log");
+             return d + "other.log";
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"the user's own file, no link",
+         [&](const std::string& d, uid_t runner) { return file(d + "x.log", runner, 0644); }, nullptr, nullptr},
+    };
+
+    TSDIAppForm& f = MakeForm();
+    auto writeRow = [&] {
+        f.WriteLogRow(true, false);
+        return f.Memo1->toPlainText().toStdString();
+    };
+    int n = 0;
+    for (const uid_t runner : {uid_t{0}, testsupport::kOperatorUid}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (runner == 0 ? ", as root" : ", as an operator"));
+            const std::string folder = dir + std::to_string(n++) + "/";
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(folder.c_str(), runner, runner), 0);
+            const std::string target = c.make(folder, runner);
+            LogPath = folder + "x.log";
+            ResultFlags.HeaderPending = 1;
+            f.Memo1->clear();
+            const std::optional<std::string> memo = runner == 0 ? writeRow() : testsupport::RunAs(runner, writeRow);
+            ASSERT_TRUE(memo.has_value());
+            const char* reason = runner == 0 ? c.asRoot : c.asOperator;
+            if (reason) {
+                const std::string line = "Log row not written: " + LogPath + ": " + reason;
+                EXPECT_EQ(*memo, line + "\n" + line) << "header and row each report";
+                EXPECT_EQ(ReadFile(target), earlier);
+            } else {
+                EXPECT_EQ(*memo, "");
+                const std::vector<std::string> lines = Lines(ReadFile(target));
+                ASSERT_EQ(lines.size(), 5u);
+                EXPECT_EQ(lines[0] + "\r\n", earlier);
+                EXPECT_EQ(lines[4].size(), 143u);
+            }
+        }
+    }
+
+    // A link to no file yet makes the operator's own file, and root none.
+    for (const uid_t runner : {uid_t{0}, testsupport::kOperatorUid}) {
+        SCOPED_TRACE(runner == 0 ? "link to no file, as root" : "link to no file, as an operator");
+        const std::string folder = dir + std::to_string(n++) + "/";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), runner, runner), 0);
+        link(folder + "new.log", folder + "x.log");
+        LogPath = folder + "x.log";
+        ResultFlags.HeaderPending = 0;  // the row alone
+        f.Memo1->clear();
+        const std::optional<std::string> memo = runner == 0 ? writeRow() : testsupport::RunAs(runner, writeRow);
+        ASSERT_TRUE(memo.has_value());
+        struct stat st {};
+        if (runner == 0) {
+            EXPECT_EQ(*memo, "Log row not written: " + LogPath + ": " + varnel::kLinkAsRoot);
+            EXPECT_NE(::stat((folder + "new.log").c_str(), &st), 0);
+        } else {
+            EXPECT_EQ(*memo, "");
+            ASSERT_EQ(::stat((folder + "new.log").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, runner);
+            EXPECT_EQ(Lines(ReadFile(folder + "new.log")).size(), 1u);
+        }
+    }
+}
+
+// Root could append to a file without write bits; the operator made it
+// read-only, so it gets no rows, as for any other user.
+TEST_F(LogTest, ReadOnlyLogGetsNoRowAlsoAsRoot)
+{
+    WriteFile(DefaultLog(), "earlier row\r\n");
+    ASSERT_EQ(::chmod(DefaultLog().c_str(), 0444), 0);
+    TSDIAppForm& f = MakeForm();
+    f.Memo1->clear();
+    f.WriteLogRow(true, false);
+    const std::string line = "Log row not written: " + DefaultLog();
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{line, line}));
+    EXPECT_EQ(ReadFile(DefaultLog()), "earlier row\r\n");
+
+    // Writable again, it takes the next row.
+    ASSERT_EQ(::chmod(DefaultLog().c_str(), 0644), 0);
+    f.WriteLogRow(true, false);
+    EXPECT_EQ(Lines(ReadFile(DefaultLog())).size(), 2u);
+}
+
+// A log made in a folder that operators share (set-group-ID, group-writable)
+// gets the folder's group and group write whatever the umask, so the next
+// operator appends to it; elsewhere it is made as before.
+TEST_F(LogTest, ALogMadeInASharedFolderIsGroupWritable)
+{
+    struct Case {
+        mode_t folder;
+        mode_t umask;
+        mode_t expected;
+        bool folderGroup;  // the file takes the folder's group
+    };
+    const Case cases[] = {
+        {02775, 022, 0664, true},
+        {02770, 077, 0660, true},
+        {02755, 022, 0644, true},  // set-group-ID, but not group-writable
+        {0775, 022, 0644, false},
+        {0755, 002, 0644, false},
+    };
+    TSDIAppForm& f = MakeForm();
+    const bool root = ::geteuid() == 0;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.folder) + " umask " + std::to_string(c.umask));
+        const std::string folder = dir + std::to_string(n++) + "/";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const gid_t group = root ? 4321 : ::getegid();
+        ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+        LogPath = folder + "shared.log";
+        const mode_t previous = ::umask(c.umask);
+        f.WriteLogRow(true, false);
+        ::umask(previous);
+        struct stat st {};
+        ASSERT_EQ(::stat(LogPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        if (c.folderGroup) {
+            EXPECT_EQ(st.st_gid, group);
+        }
+        // An existing log keeps its mode.
+        ASSERT_EQ(::chmod(LogPath.c_str(), 0640), 0);
+        f.WriteLogRow(true, false);
+        ASSERT_EQ(::stat(LogPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }

@@ -12,6 +12,7 @@ namespace {
 const char kSettingsName[] = "default.ini";
 const char kLogName[] = "FTDI_TestLog.log";
 const char kFolderName[] = "varnel-station/";
+const char kPortableMarker[] = "portable";
 
 std::string withSlash(std::string dir)
 {
@@ -21,6 +22,19 @@ std::string withSlash(std::string dir)
 }
 
 bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The folder with links resolved: /bin is /usr/bin on a merged-/usr system.
+std::string resolved(const std::string& dir)
+{
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real)
+        return dir;
+    std::string r = withSlash(real);
+    std::free(real);
+    return r;
+}
 
 std::string env(const char* name)
 {
@@ -40,6 +54,8 @@ void makeFolders(const std::string& dir)
 
 }  // namespace
 
+bool underSystemPrefix(const std::string& dir) { return startsWith(dir, "/usr/") || startsWith(dir, "/opt/"); }
+
 FileLayout chooseFileLayout(const std::string& appDir, const FileLayoutInputs& in)
 {
     FileLayout l;
@@ -51,7 +67,9 @@ FileLayout chooseFileLayout(const std::string& appDir, const FileLayoutInputs& i
     if (data.empty() && !home.empty())
         data = home + ".local/share/";
 
-    if (in.appDirWritable || config.empty() || data.empty()) {
+    const std::string& real = in.resolvedAppDir.empty() ? appDir : in.resolvedAppDir;
+    const bool beside = in.appDirWritable && (in.portableMarker || !underSystemPrefix(real));
+    if (beside || config.empty() || data.empty()) {
         l.portable = true;
         l.settingsDir = l.logDir = appDir;
     } else {
@@ -69,12 +87,15 @@ FileLayout currentFileLayout(const std::string& appDir)
     FileLayoutInputs in;
     in.appDirWritable = ::access(appDir.c_str(), W_OK) == 0 && writableOrAbsent(appDir + kSettingsName) &&
                         writableOrAbsent(appDir + kLogName);
+    struct stat st {};
+    in.portableMarker = ::stat((appDir + kPortableMarker).c_str(), &st) == 0;
     in.xdgConfigHome = env("XDG_CONFIG_HOME");
     in.xdgDataHome = env("XDG_DATA_HOME");
     in.home = env("HOME");
     if (in.home.empty())
         if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
             in.home = pw->pw_dir;
+    in.resolvedAppDir = resolved(appDir);
     FileLayout l = chooseFileLayout(appDir, in);
     if (!l.portable) {
         makeFolders(l.settingsDir);

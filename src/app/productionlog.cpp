@@ -32,10 +32,11 @@ constexpr const char* kLineEnd = "\r\n";
 // quota, the file-size limit), so room for the block is made sure of first:
 // checked against the limit and reserved on disk. The block then goes out in
 // one write, atomic against other appenders. Nothing is ever truncated: a
-// file that others append to could lose their rows that way.
-bool appendWhole(const std::string& path, const std::string& data)
+// file that others append to could lose their rows that way. `why` gets the
+// reason to show for a link that is not written through.
+bool appendWhole(const std::string& path, const std::string& data, std::string& why)
 {
-    const int fd = varnel::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const int fd = varnel::OpenFileForWriting(path, O_WRONLY | O_APPEND | O_CREAT, 0644, why);
     if (fd < 0)
         return false;
     // Another station appending to the same log waits for this block, so the
@@ -67,6 +68,11 @@ bool appendWhole(const std::string& path, const std::string& data)
 }
 
 const char* textOf(const char* p) { return p ? p : ""; }
+
+std::string notWritten(const std::string& path, const std::string& why)
+{
+    return "Log row not written: " + path + (why.empty() ? "" : ": " + why);
+}
 
 }  // namespace
 
@@ -101,8 +107,8 @@ void TSDIAppForm::WriteLogField(const char* text, int width)
         m_pendingRow += kLineEnd;
         const std::string row = std::move(m_pendingRow);
         m_pendingRow.clear();
-        if (!appendWhole(LogPath, row))
-            logWarning("Log row not written: " + LogPath);
+        if (std::string why; !appendWhole(LogPath, row, why))
+            logWarning(notWritten(LogPath, why));
     }
 }
 
@@ -119,8 +125,8 @@ void TSDIAppForm::WriteLogHeader()
     if (ResultFlags.HeaderPending != 1)
         return;
     const std::string block = kRule + kLineEnd + kTitle + kLineEnd + kRule + kLineEnd;
-    if (!appendWhole(LogPath, block))
-        logWarning("Log row not written: " + LogPath);
+    if (std::string why; !appendWhole(LogPath, block, why))
+        logWarning(notWritten(LogPath, why));
     // Not retried, also after a failure.
     ResultFlags.HeaderPending = 0;
 }

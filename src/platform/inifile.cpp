@@ -366,27 +366,23 @@ void TIniFile::save() const
     // A file that was not read is not replaced by what little this object holds.
     if (!m_refusal.empty())
         throw EIniFileException(m_path);
+    // A settings file reached through a link stays a link: the new contents
+    // replace the file it points at, when that may be written through it.
+    std::string target;
+    if (const std::string why = LinkRefusal(m_path, target); !why.empty())
+        throw EIniFileException(m_path, why);
     struct stat st {};
-    const bool exists = ::stat(m_path.c_str(), &st) == 0;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists) {
         // Root passes access(W_OK) on anything, so a file without write bits
         // is refused explicitly: the operator marked it read-only.
-        if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
             throw EIniFileException(m_path);
     }
     std::string data = m_bom;
     for (const Line& l : m_lines)
         data += l.text + l.end;
 
-    // A settings file reached through a link stays a link: the new contents
-    // replace the file it points at.
-    std::string target = m_path;
-    if (exists) {
-        if (char* real = ::realpath(m_path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
     std::string tmp;
     // A new file gets what the umask leaves of 0666, as any new file would.
     const int fd = createTemp(target, exists ? 0600 : 0666, tmp);
@@ -398,6 +394,8 @@ void TIniFile::save() const
         // and its mode (set after the owner, which may clear set-id bits).
         (void)::fchown(fd, st.st_uid, st.st_gid);
         ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    } else {
+        ShareWithFolder(fd, target);
     }
     size_t off = 0;
     while (ok && off < data.size()) {

@@ -14,6 +14,11 @@ namespace varnel {
 class EIniFileException : public std::runtime_error {
 public:
     explicit EIniFileException(const std::string& path) : std::runtime_error("Unable to write to " + path) {}
+    // With the reason after the path, where the station has one to give.
+    EIniFileException(const std::string& path, const std::string& reason)
+        : std::runtime_error("Unable to write to " + path + ": " + reason)
+    {
+    }
 };
 
 // The text without leading and trailing blanks and tabs.
@@ -49,7 +54,9 @@ public:
     // is renamed over it; between BeginUpdate and UpdateFile the writes only
     // collect, and UpdateFile puts them all on disk in one such rename.
     // Throws EIniFileException when the file cannot be written; the values
-    // in memory are then those of the file again.
+    // in memory are then those of the file again. A settings file reached
+    // through a link is written through it only for a user other than root
+    // and only when the file it points at is that user's own.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, std::int64_t value);
     void BeginUpdate();
