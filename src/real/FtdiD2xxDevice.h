@@ -1,0 +1,82 @@
+// One open device of the real D2XX driver, with the threads that move its
+// data: shared by the driver's calls and the device's own file.
+#pragma once
+
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "real/FtdiD2xxDriver.h"
+#include "real/ReceiveQueue.h"
+#include "real/TransmitQueue.h"
+#include "codec/EepromImage.h"
+
+namespace varnel::real {
+
+// One open device: its libftdi context (with a libusb context of its own),
+// the receive queue and the thread that keeps it filled, the transmit queue
+// and the thread that empties it.
+struct FtdiD2xxDriver::Device {
+    ftdi_context* ftdi = nullptr;
+    UsbDeviceInfo info;
+    DeviceListEntry entry;
+    ULONG readTimeoutMs = 0;  // 0: no time-out
+    ULONG writeTimeoutMs = 0;
+    ULONG baud = 9600;        // for how long a close waits on written bytes
+    ReceiveQueue queue;
+    TransmitQueue tx;
+    std::atomic<bool> writeFailed{false};  // a transfer failed since the last FT_Write
+    std::atomic<bool> stop{false};
+    std::thread drain;
+    std::thread writer;
+
+    ~Device();
+
+    bool gone() const { return queue.Failed(); }
+
+    // A libusb result: a device that has vanished makes every later call fail.
+    int note(int rc)
+    {
+        if (rc == LIBUSB_ERROR_NO_DEVICE || rc == LIBUSB_ERROR_NOT_FOUND)
+            lose();
+        return rc;
+    }
+
+    void lose()
+    {
+        queue.Fail();
+        tx.Fail();
+    }
+
+    FT_STATUS status(int libftdiResult, FT_STATUS otherwise = FT_IO_ERROR) const
+    {
+        if (gone())
+            return FT_IO_ERROR;
+        return libftdiResult < 0 ? otherwise : FT_OK;
+    }
+
+    void drainLoop();
+
+    // Keeps the chip's FIFO fed from the transmit queue. A transfer reports
+    // what the chip acknowledged also when it times out; only that leaves
+    // the queue.
+    void writeLoop();
+
+    // Polls the chip's line status until its transmitter has sent its last
+    // bit, as the kernel's own driver does before a close.
+    void waitTransmitterEmpty(std::chrono::steady_clock::time_point until);
+
+    // libftdi 1.5 puts the divisor's bit 16 where the FT2232C reads the
+    // channel and leaves the channel out, so B's rate would land on A: the
+    // request goes out as the chip reads it, the channel in wIndex's low byte.
+    FT_STATUS setFt2232cBaud(ULONG baud);
+
+    bool readWord(int address, std::uint16_t& word);
+    bool writeWord(int address, std::uint16_t word);
+    bool readImage(EepromWords& image, int words);
+};
+
+}  // namespace varnel::real
