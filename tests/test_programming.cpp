@@ -300,13 +300,12 @@ TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
     Program();
     const std::string miss = "Log row not written: " + LogPath;
     const std::vector<std::string> memo = MemoLines();
-    ASSERT_EQ(memo.size(), lines + 4);
-    // The verdict first, the warnings (header, row and the results store,
-    // which belongs in the log's missing folder too) after it.
-    EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end() - 1),
+    ASSERT_EQ(memo.size(), lines + 3);
+    // The verdict first, the warnings (header and row) after it. The record
+    // is stored all the same: the store is the station's, not the log's folder's.
+    EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end()),
               (std::vector<std::string>{"Programming EEPROM... OK", miss, miss}));
-    EXPECT_EQ(memo.back().rfind("Result not stored: cannot open " + dir + "gone/varnel-results.sqlite", 0), 0u)
-        << memo.back();
+    EXPECT_TRUE(FileExists(dir + "varnel-results.sqlite"));
     EXPECT_EQ(Banner(), "Programming EEPROM");
     EXPECT_EQ(f.bannerTextColor(), BannerColor::Lime);
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
@@ -317,10 +316,9 @@ TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
     bench.Faults(id).eeProgramFails = true;
     Program();
     const std::vector<std::string> after = MemoLines();
-    ASSERT_GE(after.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(after.end() - 3, after.end() - 1),
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
               (std::vector<std::string>{"Programming EEPROM... ERROR", miss}));
-    EXPECT_EQ(after.back().rfind("Result not stored: ", 0), 0u);
 }
 
 TEST_F(ProgrammingTest, ClicksLetThroughDuringAProgrammingAreIgnored)

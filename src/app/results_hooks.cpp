@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSqlQuery>
 #include <QSysInfo>
@@ -18,6 +19,8 @@
 
 #include "app/ResultsView.h"
 #include "app/SDIMain.h"
+#include "app/filelayout.h"
+#include "app/logrows.h"
 #include "app/texts.h"
 #include "app/widgets.h"
 #include "platform/clock.h"
@@ -25,6 +28,7 @@
 #include "platform/inifile.h"
 #include "results/forwarder.h"
 #include "results/ledger.h"
+#include "results/reconcile.h"
 #include "results/store.h"
 
 using namespace varnel::results;
@@ -46,6 +50,17 @@ std::string LowerAscii(std::string s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+// A reservation this old without a programming row in the log belongs to no
+// programming still under way, also not on another station sharing the folder.
+constexpr qint64 kAbandonedAfterSecs = 600;
+// The log is read in pieces of this size, each compared in its own transaction.
+constexpr qint64 kReconcileChunk = 1024 * 1024;
+
+QString CleanFolder(const std::string& folder)
+{
+    return QDir::cleanPath(folder.empty() ? QDir::currentPath() : Text(folder));
 }
 
 }  // namespace
@@ -96,7 +111,7 @@ QString ProfileSectionSha256(const std::string& settingsPath)
 }
 
 StationResults::StationResults(TSDIAppForm& form, QLabel* status)
-    : QObject(&form), m_form(form), m_status(status)
+    : QObject(&form), m_form(form), m_status(status), m_dataFolder(CleanFolder(currentFileLayout(AppDir).logDir))
 {
 }
 
@@ -105,8 +120,7 @@ StationResults::~StationResults() { delete view.data(); }
 void StationResults::Sync()
 {
     StationIdentity identity = StationIdentity::Read(SettingsPath);
-    std::string folder = FolderOf(LogPath);
-    const QString path = QDir::cleanPath(folder.empty() ? QDir::currentPath() : Text(folder));
+    const QString path = m_dataFolder;
     const bool newStore = !m_store || path != m_folder;
     if (newStore) {
         m_ledger.reset();
@@ -119,6 +133,28 @@ void StationResults::Sync()
     if (!identity.server.warning.isEmpty() && identity.server.warning != m_identity.server.warning)
         m_form.appendMemoLine(identity.server.warning.toLocal8Bit().toStdString());
     m_identity = std::move(identity);
+
+    // A log chosen in another folder may have a store of an earlier station beside it.
+    const QString logFolder = CleanFolder(FolderOf(LogPath));
+    if (logFolder != m_mergeChecked) {
+        m_mergeChecked = logFolder;
+        const QString earlier = QDir(logFolder).filePath(QString::fromLatin1(ResultStore::kFileName));
+        if (logFolder != m_folder && QFileInfo(earlier).isFile()) {
+            const MergeOutcome merged = MergeStore(*m_store, earlier);
+            if (merged.merged)
+                m_form.appendMemoLine(QStringLiteral("Results merged from %1: %2 records, %3 serials")
+                                          .arg(QDir::toNativeSeparators(earlier))
+                                          .arg(merged.records)
+                                          .arg(merged.serials)
+                                          .toLocal8Bit()
+                                          .toStdString());
+            else if (!merged.ok)
+                m_form.appendMemoLine(("Results not merged from " + QDir::toNativeSeparators(earlier) + ": " +
+                                       merged.error)
+                                          .toLocal8Bit()
+                                          .toStdString());
+        }
+    }
 
     // Forwarding runs on a thread of its own; it opens the store file there.
     const QString key = m_identity.server.IsSet() ? m_store->Path() + u'\n' + m_identity.server.connection : QString();
@@ -135,6 +171,36 @@ void StationResults::Sync()
         } else {
             ShowStatus(QString());
         }
+    }
+}
+
+void StationResults::ReconcileLog()
+{
+    // Nothing to compare, and no store to make, before the first row.
+    const QString store = QDir(m_dataFolder).filePath(QString::fromLatin1(ResultStore::kFileName));
+    if (!QFileInfo::exists(Text(LogPath)) && !QFileInfo::exists(store))
+        return;
+    Sync();
+    const QString log = QFileInfo(Text(LogPath)).absoluteFilePath();
+    int recovered = 0;
+    for (;;) {
+        const LogRowsRead read = ReadLogRows(LogPath, ReconciledMark(*m_store, log), kReconcileChunk);
+        if (!read.exists || !read.ok)
+            break;
+        const ReconcileOutcome out = Reconcile(*m_store, log, read.rows, read.mark, {m_identity.station});
+        if (!out.ok)
+            return;  // tried again at the next start or opening of the view
+        recovered += out.recovered;
+        if (!read.more)
+            break;
+    }
+    if (m_store->IsOpen())
+        AbandonReservations(*m_store,
+                            IsoUtc(QDateTime::currentDateTimeUtc().addSecs(-kAbandonedAfterSecs)));
+    if (recovered > 0) {
+        m_form.appendMemoLine("Records rebuilt from the production log: " + std::to_string(recovered));
+        if (m_forwarder)
+            m_forwarder->RecordStored();
     }
 }
 
@@ -173,6 +239,11 @@ QString StationResults::Store(bool passed, bool testRow, const std::string& logR
     r.serial = LocalText(ProgramData.SerialNumber);
     r.description = LocalText(ProgramData.Description);
     r.manufacturer = LocalText(ProgramData.Manufacturer);
+    // And as the bytes the board and the log hold, which a shown text cannot give back.
+    r.serialBytes = QByteArray(ProgramData.SerialNumber ? ProgramData.SerialNumber : "");
+    r.descriptionBytes = QByteArray(ProgramData.Description ? ProgramData.Description : "");
+    r.manufacturerBytes = QByteArray(ProgramData.Manufacturer ? ProgramData.Manufacturer : "");
+    r.logRowBytes = QByteArray::fromStdString(logRow);
     r.vid = ProgramData.VendorId;
     r.pid = ProgramData.ProductId;
     r.chip = chip;
@@ -210,9 +281,11 @@ void TSDIAppForm::setUpResults()
     m_results = new StationResults(*this, status);
     m_results->profileSha256 = ProfileSectionSha256(SettingsPath);
     // The forwarder starts with the run when a server is set; the store file
-    // is opened at the first record or reservation.
+    // is opened at the first record or reservation, or now when the log has
+    // rows to compare.
     if (StationIdentity::Read(SettingsPath).server.IsSet())
         m_results->Sync();
+    m_results->ReconcileLog();
 }
 
 void TSDIAppForm::noteProfileLoaded()
@@ -283,6 +356,7 @@ void TSDIAppForm::serialNotProgrammed()
 void TSDIAppForm::Results1Click(QObject*)
 {
     m_results->Sync();
+    m_results->ReconcileLog();
     if (!m_results->view) {
         m_results->view = new ResultsView(m_results->Folder(), m_results->Identity().server);
         m_results->view->setAttribute(Qt::WA_DeleteOnClose);

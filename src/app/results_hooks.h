@@ -1,6 +1,7 @@
 // The station's side of the results store: who and where the station is, the
-// store in the log's folder with its serial ledger, forwarding to a shared
-// server when one is set, and the record of the operation under way.
+// store in the station's data folder with its serial ledger, forwarding to a
+// shared server when one is set, the record of the operation under way, and
+// the comparison of the store with the production log.
 #pragma once
 
 #include <QObject>
@@ -44,9 +45,16 @@ public:
     StationResults(TSDIAppForm& form, QLabel* status);
     ~StationResults() override;
 
-    // Reads the settings again; the store follows the log's folder, the
-    // ledger and the forwarder follow the station's name and the server.
+    // Reads the settings again; the ledger and the forwarder follow the
+    // station's name and the server. A store found beside a log chosen in
+    // another folder is merged into the station's once, with a line saying so.
     void Sync();
+    // Gives each row of the current log without its record one rebuilt from
+    // the row, going on from where the last comparison stopped.
+    void ReconcileLog();
+    // The folder of the store: where the default log lives, not the folder
+    // of a log chosen with "LogFile".
+    QString DataFolder() const { return m_dataFolder; }
     const StationIdentity& Identity() const { return m_identity; }
     QString Folder() const { return m_folder; }
     varnel::results::ResultStore& Store() { return *m_store; }
@@ -76,6 +84,8 @@ private:
     QLabel* m_status;
     StationIdentity m_identity;
     QString m_folder;
+    QString m_dataFolder;
+    QString m_mergeChecked;  // the log folder whose store was looked for last
     std::unique_ptr<varnel::results::ResultStore> m_store;
     std::unique_ptr<varnel::results::SerialLedger> m_ledger;
     std::unique_ptr<varnel::results::ResultForwarder> m_forwarder;

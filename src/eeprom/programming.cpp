@@ -25,6 +25,21 @@ void WaitForNextSecond()
     clock.SleepUntilNs(clock.MonotonicNs() + (kSecondNs - intoSecond));
 }
 
+// What of the manufacturer ID may stand in a serial number: ASCII letters and
+// digits. Hosts name ports and device paths after the serial, and a byte that
+// is not ASCII would reach the board's UTF-16 descriptor as another character
+// than the log and the ledger show.
+std::string SerialPrefix(const char* id)
+{
+    std::string out;
+    for (const char* p = id; *p; ++p) {
+        const char c = *p;
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string TSDIAppForm::serialNumberFor(std::uint32_t second)
@@ -36,7 +51,7 @@ std::string TSDIAppForm::serialNumberFor(std::uint32_t second)
         second /= 36;
     }
     digits[6] = '\0';
-    return std::string(ManufacturerIdText) + digits;
+    return SerialPrefix(ManufacturerIdText) + digits;
 }
 
 void TSDIAppForm::MakeSerialNumber()
@@ -53,6 +68,9 @@ bool TSDIAppForm::ProgramDeviceEeprom()
 {
     m_programError.clear();
     LoadProfile();
+    if (SerialPrefix(ManufacturerIdText) != ManufacturerIdText)
+        logWarning("ManufacturerID \"" + varnel::CleanText(std::string(ManufacturerIdText)) +
+                   "\": only its letters and digits start the serial number");
     MakeSerialNumber();
     // The ledger keeps serials apart across runs (and stations, with a
     // server), taking a later second's serial at once when this one is

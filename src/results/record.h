@@ -1,6 +1,7 @@
 // One programming or fixture test as the results store keeps it.
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -41,6 +42,15 @@ struct ResultRecord {
     QString softwareVersion;
     QString logRow;  // the exact fixed-width row of the production log
     QList<ResultStep> steps;
+    // The same texts as the bytes the board and the log hold, for texts that
+    // are not UTF-8: the shown texts above cannot give them back. Local store
+    // only; empty when not known.
+    QByteArray serialBytes;
+    QByteArray descriptionBytes;
+    QByteArray manufacturerBytes;
+    QByteArray logRowBytes;
+    // Rebuilt from its log row after the station stopped before storing it.
+    bool recovered = false;
 
     bool operator==(const ResultRecord&) const = default;
 

@@ -16,6 +16,29 @@ const QStringList& Columns()
     return columns;
 }
 
+const QStringList& Local()
+{
+    static const QStringList columns = {"serial_bytes", "description_bytes", "manufacturer_bytes", "log_row_bytes",
+                                        "recovered"};
+    return columns;
+}
+
+QString Joined(const QStringList& columns, const QString& prefix)
+{
+    QStringList out;
+    for (const QString& c : columns)
+        out << prefix + c;
+    return out.join(QStringLiteral(", "));
+}
+
+QString Marks(qsizetype n)
+{
+    QStringList marks;
+    for (qsizetype i = 0; i < n; ++i)
+        marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
+
 QString Text(const QSqlError& error)
 {
     // The driver's own words come first; Qt's wrapper ("Unable to fetch row") adds little.
@@ -28,21 +51,13 @@ QString Text(const QSqlError& error)
 
 }  // namespace
 
-QString ResultColumns(const QString& prefix)
-{
-    QStringList out;
-    for (const QString& c : Columns())
-        out << prefix + c;
-    return out.join(QStringLiteral(", "));
-}
+QString ResultColumns(const QString& prefix) { return Joined(Columns(), prefix); }
 
-QString ResultPlaceholders()
-{
-    QStringList marks;
-    for (int i = 0; i < Columns().size(); ++i)
-        marks << QStringLiteral("?");
-    return marks.join(QStringLiteral(", "));
-}
+QString ResultPlaceholders() { return Marks(Columns().size()); }
+
+QString LocalColumns(const QString& prefix) { return Joined(Local(), prefix); }
+
+QString LocalPlaceholders() { return Marks(Local().size()); }
 
 int ResultColumnCount()
 {
@@ -64,6 +79,21 @@ void BindResult(QSqlQuery& q, const ResultRecord& r)
     q.addBindValue(r.pid);
     for (const QString* text : {&r.chip, &r.profilePath, &r.profileSha256, &r.softwareVersion, &r.logRow})
         q.addBindValue(NonNull(*text));
+}
+
+void BindLocal(QSqlQuery& q, const ResultRecord& r)
+{
+    for (const QByteArray* bytes : {&r.serialBytes, &r.descriptionBytes, &r.manufacturerBytes, &r.logRowBytes})
+        q.addBindValue(bytes->isEmpty() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(*bytes));
+    q.addBindValue(r.recovered ? 1 : 0);
+}
+
+void ReadLocal(const QSqlQuery& q, int first, ResultRecord& r)
+{
+    int i = first;
+    for (QByteArray* bytes : {&r.serialBytes, &r.descriptionBytes, &r.manufacturerBytes, &r.logRowBytes})
+        *bytes = q.value(i++).toByteArray();
+    r.recovered = q.value(i).toInt() != 0;
 }
 
 bool InsertSteps(QSqlQuery& query, const ResultRecord& record)

@@ -26,6 +26,15 @@ bool InsertSteps(QSqlQuery& query, const ResultRecord& record);
 // Reads the result columns starting at column `first` of the current row.
 ResultRecord ReadResult(const QSqlQuery& query, int first = 0);
 
+// Columns of the station's own store only (the server keeps the shown texts):
+// "serial_bytes, description_bytes, manufacturer_bytes, log_row_bytes, recovered".
+QString LocalColumns(const QString& prefix = {});
+QString LocalPlaceholders();
+// An empty byte text binds as NULL.
+void BindLocal(QSqlQuery& query, const ResultRecord& record);
+// Reads the local columns starting at column `first` of the current row.
+void ReadLocal(const QSqlQuery& query, int first, ResultRecord& record);
+
 // Fills in the steps of the records from `result_steps` (one query per 500 ids).
 bool LoadSteps(QSqlDatabase db, QList<ResultRecord>& records, QString* error);
 

@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <sys/statvfs.h>
+
 #include "results/sqlcolumns.h"
 
 namespace varnel::results {
@@ -27,6 +29,7 @@ const QStringList& LocalSchema()
         " log_row TEXT NOT NULL,"
         // 1 once the shared server holds the record.
         " forwarded INTEGER NOT NULL DEFAULT 0)",
+        "-- columns added since the first stores",
         "CREATE INDEX IF NOT EXISTS results_finished ON results (finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_kind_finished ON results (kind, finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_serial ON results (serial, finished_utc)",
@@ -42,12 +45,68 @@ const QStringList& LocalSchema()
         " result_id TEXT, state TEXT NOT NULL DEFAULT 'reserved',"
         " forwarded INTEGER NOT NULL DEFAULT 0)",
         "CREATE INDEX IF NOT EXISTS serials_waiting ON serials (forwarded) WHERE forwarded = 0",
-        "PRAGMA user_version = 1",
+        // How far each production log has been compared with the records: its
+        // path, which file it was (device and inode, and a hash of its first
+        // bytes) and the offset after the last whole line taken.
+        "CREATE TABLE IF NOT EXISTS log_reconciled ("
+        " log_path TEXT PRIMARY KEY NOT NULL, file_id TEXT NOT NULL, head_length INTEGER NOT NULL,"
+        " head_sha256 TEXT NOT NULL, offset INTEGER NOT NULL, reconciled_utc TEXT NOT NULL)",
+        // Stores found beside an earlier log and merged into this one.
+        "CREATE TABLE IF NOT EXISTS merged_stores ("
+        " path TEXT NOT NULL, file_id TEXT NOT NULL, merged_utc TEXT NOT NULL,"
+        " records INTEGER NOT NULL, serials INTEGER NOT NULL, PRIMARY KEY (path, file_id))",
+        "PRAGMA user_version = 2",
     };
     return statements;
 }
 
+// Columns later than the first stores, added to a store that lacks them.
+// The bytes keep texts that are not UTF-8 as the board and the log hold
+// them; log_file and log_offset name the log row a record belongs to.
+const QList<QPair<QString, QString>>& LocalColumnsAdded()
+{
+    static const QList<QPair<QString, QString>> columns = {
+        {"serial_bytes", "BLOB"},          {"description_bytes", "BLOB"}, {"manufacturer_bytes", "BLOB"},
+        {"log_row_bytes", "BLOB"},         {"recovered", "INTEGER NOT NULL DEFAULT 0"},
+        {"log_file", "TEXT"},              {"log_offset", "INTEGER"},
+    };
+    return columns;
+}
+
+bool AddLocalColumns(QSqlQuery& q)
+{
+    if (!q.exec(QStringLiteral("PRAGMA table_info(results)")))
+        return false;
+    QStringList have;
+    while (q.next())
+        have << q.value(1).toString();
+    q.finish();
+    for (const auto& [name, type] : LocalColumnsAdded())
+        if (!have.contains(name) && !q.exec(QStringLiteral("ALTER TABLE results ADD COLUMN %1 %2").arg(name, type)))
+            return false;
+    // Records stored before the bytes were kept: their row's text is its bytes
+    // (the log rows they came from were UTF-8, or they could not be told apart).
+    if (!have.contains(QStringLiteral("log_row_bytes")) &&
+        !q.exec(QStringLiteral("UPDATE results SET log_row_bytes = CAST(log_row AS BLOB) WHERE log_row <> ''")))
+        return false;
+    return q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS results_log_row ON results (log_row_bytes)"));
+}
+
 }  // namespace
+
+bool RoomForStore(const QString& folder, QString* reason)
+{
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return true;  // a folder that cannot be asked fails on its own at the open
+    const unsigned long long room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    if (room >= kStoreRoomMargin)
+        return true;
+    *reason = QStringLiteral("only %1 KiB free in %2, kept for the production log")
+                  .arg(room / 1024)
+                  .arg(QDir::toNativeSeparators(folder));
+    return false;
+}
 
 QString UniqueConnectionName(const QString& prefix)
 {
@@ -89,7 +148,8 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
         return false;
     }
     for (const QString& statement : LocalSchema()) {
-        if (!q.exec(statement)) {
+        const bool ok = statement.startsWith(QLatin1String("-- columns")) ? AddLocalColumns(q) : q.exec(statement);
+        if (!ok) {
             *reason = QStringLiteral("cannot set up %1: %2").arg(QDir::toNativeSeparators(path), sql::ErrorText(q));
             q.finish();
             db.rollback();
@@ -132,6 +192,9 @@ bool ResultStore::Open()
 {
     if (m_open)
         return true;
+    // A new store file would take room the next log row may need.
+    if (!QFileInfo::exists(m_path) && !RoomForStore(QFileInfo(m_path).path(), &m_openError))
+        return false;
     m_open = OpenStoreDatabase(m_path, m_connection, &m_openError);
     if (m_open)
         m_openError.clear();
@@ -148,6 +211,8 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
         return {false, QStringLiteral("unknown verdict \"%1\"").arg(r.verdict)};
     if (!Open())
         return {false, m_openError};
+    if (QString reason; !RoomForStore(QFileInfo(m_path).path(), &reason))
+        return {false, reason};
 
     QSqlDatabase db = Database();
     if (!db.transaction())
@@ -158,11 +223,31 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
         return StoreOutcome{false, reason};
     };
 
-    const ResultRecord& record = r;
+    ResultRecord record = r;
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO results (%1) VALUES (%2)")
-                  .arg(sql::ResultColumns(), sql::ResultPlaceholders()));
+    // A record rebuilt from this very row meanwhile (another station's start
+    // compared the log while this row had no record yet) gives way to it.
+    QString takeOver;
+    if (!record.recovered && !record.logRowBytes.isEmpty()) {
+        q.prepare(QStringLiteral("SELECT id FROM results WHERE recovered = 1 AND log_row_bytes = ? LIMIT 1"));
+        q.addBindValue(record.logRowBytes);
+        if (!q.exec())
+            return fail(q);
+        if (q.next())
+            takeOver = q.value(0).toString();
+        q.finish();
+    }
+    if (!takeOver.isEmpty()) {
+        record.id = takeOver;
+        q.prepare(QStringLiteral("DELETE FROM results WHERE id = ?"));
+        q.addBindValue(takeOver);
+        if (!q.exec())
+            return fail(q);
+    }
+    q.prepare(QStringLiteral("INSERT INTO results (%1, %2) VALUES (%3, %4)")
+                  .arg(sql::ResultColumns(), sql::LocalColumns(), sql::ResultPlaceholders(), sql::LocalPlaceholders()));
     sql::BindResult(q, record);
+    sql::BindLocal(q, record);
     if (!q.exec())
         return fail(q);
 
@@ -199,11 +284,12 @@ std::optional<ResultRecord> ResultStore::Read(const QString& id)
     if (!Open())
         return std::nullopt;
     QSqlQuery q(Database());
-    q.prepare(QStringLiteral("SELECT %1 FROM results WHERE id = ?").arg(sql::ResultColumns()));
+    q.prepare(QStringLiteral("SELECT %1, %2 FROM results WHERE id = ?").arg(sql::ResultColumns(), sql::LocalColumns()));
     q.addBindValue(id);
     if (!q.exec() || !q.next())
         return std::nullopt;
     QList<ResultRecord> records{sql::ReadResult(q)};
+    sql::ReadLocal(q, sql::ResultColumnCount(), records.front());
     q.finish();
     if (!sql::LoadSteps(Database(), records, nullptr))
         return std::nullopt;

@@ -1,5 +1,5 @@
-// The station's own results store: varnel-results.sqlite in the folder of the
-// production log. It is the source of truth; a shared server only gets copies.
+// The station's own results store: varnel-results.sqlite in the station's
+// data folder. It is the source of truth; a shared server only gets copies.
 #pragma once
 
 #include <QSqlDatabase>
@@ -39,7 +39,9 @@ public:
     QSqlDatabase Database() const;
 
     // One transaction: the record, its steps, and for a programming the state
-    // of its serial in the ledger ("programmed" or "failed").
+    // of its serial in the ledger ("programmed" or "failed"). A record rebuilt
+    // from the same log row meanwhile is replaced, keeping its id. Refused
+    // when the folder is short of room (RoomForStore).
     StoreOutcome Write(const ResultRecord& record);
     std::optional<ResultRecord> Read(const QString& id);
     // Records not yet on the server; -1 when the store cannot be read.
@@ -51,6 +53,13 @@ private:
     bool m_open = false;
     QString m_openError;
 };
+
+// Free room the store leaves in its folder: the production log has first
+// claim on the disk, so no store file is created and no record written with
+// less than this free.
+inline constexpr unsigned long long kStoreRoomMargin = 1024 * 1024;
+// True when the folder has kStoreRoomMargin free; else false with the reason.
+bool RoomForStore(const QString& folder, QString* reason);
 
 // Opens (and if needed creates) a store file on a connection of the calling
 // thread: WAL mode, full sync, tables and indexes. Used by ResultStore and by
