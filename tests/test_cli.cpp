@@ -20,6 +20,8 @@
 
 #include "cli/options.h"
 #include "cli/station.h"
+#include "results/queries.h"
+#include "results/store.h"
 #include "sim/SimBench.h"
 #include "support.h"
 
@@ -55,6 +57,28 @@ std::vector<std::string> DatedRows(const std::string& path)
         }
     return rows;
 }
+
+// The records of the results store in folder, newest first.
+QList<varnel::results::ResultRecord> StoredRecords(const std::string& folder)
+{
+    varnel::results::ResultStore store(QString::fromStdString(folder));
+    varnel::results::ResultQueries q(store.ConnectionName());
+    varnel::results::RecordFilter all;
+    all.limit = 100;
+    return q.Records(all).value_or(QList<varnel::results::ResultRecord>{});
+}
+
+// The output as exactly one JSON object: nothing before or after it.
+QJsonObject OneObject(const std::string& out)
+{
+    QJsonParseError e{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &e);
+    EXPECT_EQ(e.error, QJsonParseError::NoError) << out;
+    EXPECT_TRUE(doc.isObject()) << out;
+    return doc.object();
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 // ---- Options ----
 
@@ -121,12 +145,19 @@ TEST(CommandLine, WhatIsUnderstoodAndWhatIsRefused)
 
 class HeadlessTest : public StationTest {
 protected:
-    int Run(Options o, const std::string& appDir = {})
+    int Run(Options o, const std::string& appDir = {}, varnel::sim::Bench* bench = nullptr)
     {
         o.simulate = true;
         out.str("");
         err.str("");
-        return varnel::cli::runHeadless(o, out, err, appDir.empty() ? dir : appDir);
+        return varnel::cli::runHeadless(o, out, err, appDir.empty() ? dir : appDir, bench);
+    }
+    static Options With(const char* command, std::vector<std::string> faults = {})
+    {
+        Options o;
+        o.headless = command;
+        o.simFaults = std::move(faults);
+        return o;
     }
     static Options Test(std::vector<std::string> faults = {})
     {
@@ -157,7 +188,7 @@ struct ExitCase {
     Options options;
     int code;
     std::size_t rows;
-    const char* lastLine;  // nullptr: no line
+    const char* lastLine;  // how the last line of standard output starts; nullptr: no line
 };
 
 TEST_F(HeadlessTest, ExitCodesOfEachCommand)
@@ -180,11 +211,13 @@ TEST_F(HeadlessTest, ExitCodesOfEachCommand)
         {"board held", Test({"board-held"}), 3, 0, "Initialize test... ERROR"},
         {"no board", Test({"no-board"}), 3, 0, nullptr},
         {"a model tested through the bridge", rx52, 2, 0, nullptr},
-        {"read", with("read"), 0, 0, "Reading EEPROM... OK"},
+        {"read", with("read"), 0, 0, "Chip: FT232R"},
         {"read fails", with("read", {"eeprom-read-fails"}), 1, 0, "Reading EEPROM... ERROR"},
         {"read of a held board", with("read", {"board-held"}), 3, 0, "Reading EEPROM... ERROR"},
         {"read of a board not there", secondBoard, 3, 0, nullptr},
-        {"program", with("program"), 0, 1, "Programming EEPROM... OK"},
+        {"program", with("program"), 0, 1, "Serial number: FT"},
+        {"test of a board whose EEPROM cannot be read", Test({"eeprom-read-fails"}), 3, 0,
+         "Initialize test... ERROR"},
         {"program fails", with("program", {"eeprom-program-fails"}), 1, 1, "Programming EEPROM... ERROR"},
         {"program a held board", with("program", {"board-held"}), 3, 0, "Programming EEPROM... ERROR"},
         {"list", with("list"), 0, 0, nullptr},
@@ -198,11 +231,12 @@ TEST_F(HeadlessTest, ExitCodesOfEachCommand)
         const auto lines = Lines(out.str());
         if (c.lastLine) {
             ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), c.lastLine);
+            EXPECT_TRUE(StartsWith(lines.back(), c.lastLine)) << lines.back();
         } else if (c.options.headless != "list") {
             EXPECT_TRUE(lines.empty()) << out.str();
-            EXPECT_FALSE(err.str().empty()) << "a refusal says why";
         }
+        // A refusal, or a run the station could not carry out, says why.
+        EXPECT_EQ(err.str().empty(), c.code < 2) << err.str();
         EXPECT_EQ(DatedRows(at + "FTDI_TestLog.log").size(), c.rows);
     }
 }
@@ -237,6 +271,165 @@ TEST_F(HeadlessTest, JsonCarriesVerdictStepsBoardAndRow)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(j["logRow"].toString().toStdString(), rows[0]);
     EXPECT_EQ(j["logFile"].toString().toStdString(), dir + "FTDI_TestLog.log");
+}
+
+TEST_F(HeadlessTest, ReadPrintsTheDecodedFieldsAfterItsLine)
+{
+    ASSERT_EQ(Run(With("read")), 0) << err.str();
+    EXPECT_EQ(Lines(out.str()),
+              (std::vector<std::string>{"Reading EEPROM... OK", "Manufacturer: FTDI", "Manufacturer ID: FT",
+                                        "Description: USB Serial Converter", "Serial number: FT000001",
+                                        "VID: 0403", "PID: 6001", "Chip: FT232R"}));
+}
+
+struct JsonCase {
+    const char* what;
+    Options options;
+    int code;
+    const char* verdict;
+    const char* message;  // how the message starts
+};
+
+TEST_F(HeadlessTest, WithJsonEveryExitPrintsOneObject)
+{
+    Options rx52 = Test();
+    rx52.model = "RX-52 HB";
+    Options far = With("read");
+    far.index = 4;
+    Options noProfile = With("program");
+    noProfile.profile = dir + "none.ini";
+    const JsonCase cases[] = {
+        {"test passes", Test(), 0, "pass", "Test passed"},
+        {"test fails", Test({"dtr-open"}), 1, "fail", "Test failed"},
+        {"test, COM port missing", Test({"com-missing"}), 3, "error", "Test not run: COM1 could not be opened"},
+        {"test, COM port held", Test({"com-held"}), 3, "error", "Test not run: COM1 could not be opened"},
+        {"test, board held", Test({"board-held"}), 3, "error", "Test not run: the board could not be opened"},
+        {"test, EEPROM unreadable", Test({"eeprom-read-fails"}), 3, "error",
+         "Test not run: the board's EEPROM could not be read"},
+        {"test of a model not tested here", rx52, 2, "error", "the model RX-52 HB is not tested"},
+        {"read", With("read"), 0, "pass", "EEPROM read"},
+        {"read fails", With("read", {"eeprom-read-fails"}), 1, "fail", "the board's EEPROM could not be read"},
+        {"read of a held board", With("read", {"board-held"}), 3, "error", "the board at index 0 could not be opened"},
+        {"read of a board not there", far, 3, "error", "no device at index 4 (1 found)"},
+        {"program", With("program"), 0, "pass", "programmed serial number FT"},
+        {"program fails", With("program", {"eeprom-program-fails"}), 1, "fail", "Programming EEPROM... ERROR"},
+        {"program a held board", With("program", {"board-held"}), 3, "error",
+         "the board at index 0 could not be opened"},
+        {"program a profile that is not there", noProfile, 2, "error", "profile "},
+        {"list", With("list"), 0, "pass", "1 USB device(s) found"},
+        {"list of a held board", With("list", {"board-held"}), 3, "error", "1 USB device(s) found"},
+    };
+    for (const JsonCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir own;
+        const std::string at = own.path().toStdString() + "/";
+        resetModuleData();
+        Options o = c.options;
+        o.json = true;
+        EXPECT_EQ(Run(o, at), c.code) << err.str();
+        const QJsonObject j = OneObject(out.str());
+        EXPECT_EQ(j["command"].toString().toStdString(), o.headless);
+        EXPECT_EQ(j["verdict"].toString().toStdString(), c.verdict);
+        EXPECT_EQ(j["exitCode"].toInt(-1), c.code);
+        EXPECT_TRUE(StartsWith(j["message"].toString().toStdString(), c.message)) << j["message"].toString().toStdString();
+        EXPECT_TRUE(j["lines"].isArray());
+        EXPECT_EQ(err.str().empty(), c.code < 2) << err.str();
+        if (c.code == 2) {
+            EXPECT_NE(err.str().find("Try 'varnel-station --help'."), std::string::npos) << err.str();
+        }
+        if (o.headless == "list") {
+            EXPECT_EQ(j["devices"].toArray().size(), 1);
+        } else if (c.code != 2) {
+            const QJsonObject board = j["board"].toObject();
+            EXPECT_EQ(board["index"].toInt(-1), o.index);
+            EXPECT_TRUE(board.contains("location"));
+            // A board is named only by what was read from it.
+            const bool named = c.code == 0 || (c.code == 1 && o.headless != "read");
+            EXPECT_EQ(board["serialNumber"].isString(), named);
+        }
+    }
+}
+
+TEST_F(HeadlessTest, AStationFaultIsAnErrorStoredAsSuchNotAFailedBoard)
+{
+    struct Case {
+        const char* fault;
+        const char* reason;  // on standard error
+    };
+    const Case cases[] = {
+        {"com-missing", "COM1 (\\\\.\\COM1 on the simulated bench) could not be opened: it does not exist"},
+        {"com-held", "COM1 (\\\\.\\COM1 on the simulated bench) could not be opened: another program holds it"},
+        {"eeprom-read-fails", "Test not run: the board's EEPROM could not be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        QTemporaryDir own;
+        const std::string at = own.path().toStdString() + "/";
+        resetModuleData();
+        Options o = Test({c.fault});
+        o.json = true;
+        EXPECT_EQ(Run(o, at), 3);
+        EXPECT_EQ(err.str(), std::string("varnel-station: ") + c.reason + "\n");
+        const QJsonObject j = OneObject(out.str());
+        EXPECT_EQ(j["verdict"].toString(), "error");
+        EXPECT_TRUE(j["logRow"].isNull());
+        EXPECT_EQ(j["steps"].toArray().size(), 1) << "no check ran";
+        EXPECT_TRUE(DatedRows(at + "FTDI_TestLog.log").empty());
+
+        const auto records = StoredRecords(at);
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].kind, "test");
+        EXPECT_EQ(records[0].verdict, "ERROR");
+        EXPECT_EQ(records[0].comPort, "COM1");
+        EXPECT_EQ(records[0].serial, "") << "no board named by another's texts";
+        EXPECT_EQ(records[0].logRow, "");
+    }
+}
+
+TEST_F(HeadlessTest, JsonNamesTheBoardTheOperationUsedAmongSeveral)
+{
+    // Four boards; the one in the fixture is neither the first nor the last listed.
+    varnel::sim::Bench bench;
+    const struct {
+        FT_DEVICE chip;
+        const char* serial;
+        WORD vid, pid;
+    } boards[] = {{FT_DEVICE_232R, "FTAAAAA1", 0x0403, 0x6001},
+                  {FT_DEVICE_2232C, "FTBBBBB2", 0x1234, 0x5678},
+                  {FT_DEVICE_BM, "FTCCCCC3", 0x0403, 0x6001},
+                  {FT_DEVICE_232R, "FTDDDDD4", 0x0403, 0x6001}};
+    int ids[4];
+    for (int i = 0; i < 4; ++i) {
+        varnel::sim::BoardConfig config;
+        config.chipType = boards[i].chip;
+        config.eeprom.serialNumber = boards[i].serial;
+        config.eeprom.data.VendorId = boards[i].vid;
+        config.eeprom.data.ProductId = boards[i].pid;
+        ids[i] = bench.Plug(config);
+    }
+    bench.PlaceInFixture(ids[1], 1);
+
+    Options o = Test();
+    o.index = 1;
+    o.json = true;
+    ASSERT_EQ(Run(o, dir, &bench), 0) << err.str() << out.str();
+    QJsonObject board = OneObject(out.str())["board"].toObject();
+    EXPECT_EQ(board["index"].toInt(), 1);
+    EXPECT_EQ(board["serialNumber"].toString(), "FTBBBBB2");
+    EXPECT_EQ(board["chip"].toString(), "FT2232C");
+    EXPECT_EQ(board["vid"].toString(), "1234");
+    EXPECT_EQ(board["pid"].toString(), "5678");
+    EXPECT_TRUE(board["location"].isNull()) << "the simulated bus tells no place";
+
+    o = With("program");
+    o.index = 2;
+    o.json = true;
+    resetModuleData();
+    ASSERT_EQ(Run(o, dir, &bench), 0) << err.str();
+    board = OneObject(out.str())["board"].toObject();
+    EXPECT_EQ(board["index"].toInt(), 2);
+    EXPECT_EQ(board["chip"].toString(), "FT232BM");
+    EXPECT_EQ(board["serialNumber"].toString().toStdString(), bench.Board(ids[2]).config.eeprom.serialNumber);
 }
 
 TEST_F(HeadlessTest, TheRowsAreTheWindowsRows)
@@ -292,6 +485,39 @@ TEST_F(HeadlessTest, ProgramsTheProfileGiven)
 
     o.profile = dir + "missing.ini";
     EXPECT_EQ(Run(o), 2);
+}
+
+TEST_F(HeadlessTest, AProfileThatIsNoProfileProgramsNothing)
+{
+    const std::string big = dir + "big.ini", locked = dir + "locked.ini";
+    WriteFile(big, "[FTDI]\nManufacturerString=Acme\n;" + std::string(1 << 20, 'x') + "\n");
+    WriteFile(locked, "[FTDI]\nManufacturerString=Acme\n");
+    ::chmod(locked.c_str(), 0);
+    const bool rootReads = ::access(locked.c_str(), R_OK) == 0;
+    WriteFile(dir + "empty.ini", "");
+    WriteFile(dir + "misspelt.ini", "[FTID]\nManufacturerString=Acme\n");
+    const std::pair<std::string, const char*> cases[] = {
+        {dir + "missing.ini", "no such file"},
+        {locked, "cannot be read"},
+        {big, "larger than 1 MiB"},
+        {dir + "empty.ini", "empty"},
+        {dir + "misspelt.ini", "no [FTDI] section"},
+        {dir, "not a regular file"},
+    };
+    for (const auto& [file, why] : cases) {
+        SCOPED_TRACE(file);
+        if (file == locked && rootReads)
+            continue;  // this user reads any file
+        resetModuleData();
+        Options o = With("program");
+        o.profile = file;
+        EXPECT_EQ(Run(o), 2);
+        EXPECT_EQ(out.str(), "") << "nothing programmed";
+        EXPECT_EQ(err.str(), "varnel-station: profile " + file + " not loaded: " + why +
+                                 "\nTry 'varnel-station --help'.\n");
+        EXPECT_FALSE(FileExists(dir + "FTDI_TestLog.log"));
+        EXPECT_TRUE(StoredRecords(dir).isEmpty());
+    }
 }
 
 // ---- The program itself ----
@@ -391,12 +617,38 @@ TEST_F(ProgramTest, HelpVersionAndUsageErrorsNeedNoDisplay)
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, std::string("varnel-station ") + VARNEL_VERSION + "\n");
 
-    for (const QStringList& bad : {QStringList{"--bogus"}, QStringList{"--headless", "erase"},
-                                   QStringList{"--simulate", "--sim-fault", "melted", "--headless", "list"}}) {
-        const Outcome o = Run(bad, Env());
-        EXPECT_EQ(o.code, 2) << bad.join(' ').toStdString();
-        EXPECT_NE(o.err.find("Usage: varnel-station"), std::string::npos);
-        EXPECT_EQ(o.out, "");
+    // One line and a hint, not the whole help; with --json the object too.
+    const struct {
+        QStringList args;
+        const char* error;
+        const char* command;
+    } bad[] = {
+        {{"--bogus"}, "Unknown option 'bogus'.", nullptr},
+        {{"--headless", "erase"}, "unknown command 'erase'", "erase"},
+        {{"--simulate", "--sim-fault", "melted", "--headless", "list"}, "unknown fault 'melted'", "list"},
+        {{"--json"}, "--json needs --headless", nullptr},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Outcome o = Run(c.args, Env());
+        EXPECT_EQ(o.code, 2);
+        EXPECT_EQ(o.err, std::string("varnel-station: ") + c.error + "\nTry 'varnel-station --help'.\n");
+        if (!c.args.contains("--json")) {
+            EXPECT_EQ(o.out, "");
+            const Outcome json = Run(QStringList(c.args) << "--json", Env());
+            EXPECT_EQ(json.code, 2);
+            EXPECT_EQ(json.err, o.err);
+            const QJsonObject j = OneObject(json.out);
+            EXPECT_EQ(j["verdict"].toString(), "error");
+            EXPECT_EQ(j["exitCode"].toInt(), 2);
+            EXPECT_EQ(j["message"].toString().toStdString(), c.error);
+            EXPECT_EQ(j["command"].isNull(), c.command == nullptr);
+            if (c.command) {
+                EXPECT_EQ(j["command"].toString().toStdString(), c.command);
+            }
+        } else {
+            EXPECT_EQ(OneObject(o.out)["exitCode"].toInt(), 2);
+        }
     }
 }
 
@@ -417,6 +669,8 @@ TEST_F(ProgramTest, HeadlessTestPassesAndFailsWithExitCodes)
         Run({"--simulate", "--sim-fault", "com-missing", "--headless", "test", "--model", "RX-40"}, Env());
     EXPECT_EQ(missing.code, 3);
     EXPECT_EQ(missing.out, "Initialize test... ERROR\n");
+    EXPECT_EQ(missing.err,
+              "varnel-station: COM1 (\\\\.\\COM1 on the simulated bench) could not be opened: it does not exist\n");
 
     // Both rows beside the executable, whose folder is writable.
     const std::string log = ReadFile(bin + "FTDI_TestLog.log");
