@@ -1,8 +1,5 @@
-// The command line: options, headless runs through the window's handlers, and
-// the program itself (help, version, exit codes, signals, an ordinary user).
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
+// The command line: options, and headless runs through the window's own
+// handlers in this process (the executable itself: test_program.cpp).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -20,6 +16,8 @@
 
 #include "cli/options.h"
 #include "cli/station.h"
+#include "results/queries.h"
+#include "results/store.h"
 #include "sim/SimBench.h"
 #include "support.h"
 
@@ -55,6 +53,28 @@ std::vector<std::string> DatedRows(const std::string& path)
         }
     return rows;
 }
+
+// The records of the results store in folder, newest first.
+QList<varnel::results::ResultRecord> StoredRecords(const std::string& folder)
+{
+    varnel::results::ResultStore store(QString::fromStdString(folder));
+    varnel::results::ResultQueries q(store.ConnectionName());
+    varnel::results::RecordFilter all;
+    all.limit = 100;
+    return q.Records(all).value_or(QList<varnel::results::ResultRecord>{});
+}
+
+// The output as exactly one JSON object: nothing before or after it.
+QJsonObject OneObject(const std::string& out)
+{
+    QJsonParseError e{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &e);
+    EXPECT_EQ(e.error, QJsonParseError::NoError) << out;
+    EXPECT_TRUE(doc.isObject()) << out;
+    return doc.object();
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 // ---- Options ----
 
@@ -121,12 +141,19 @@ TEST(CommandLine, WhatIsUnderstoodAndWhatIsRefused)
 
 class HeadlessTest : public StationTest {
 protected:
-    int Run(Options o, const std::string& appDir = {})
+    int Run(Options o, const std::string& appDir = {}, varnel::sim::Bench* bench = nullptr)
     {
         o.simulate = true;
         out.str("");
         err.str("");
-        return varnel::cli::runHeadless(o, out, err, appDir.empty() ? dir : appDir);
+        return varnel::cli::runHeadless(o, out, err, appDir.empty() ? dir : appDir, bench);
+    }
+    static Options With(const char* command, std::vector<std::string> faults = {})
+    {
+        Options o;
+        o.headless = command;
+        o.simFaults = std::move(faults);
+        return o;
     }
     static Options Test(std::vector<std::string> faults = {})
     {
@@ -157,7 +184,7 @@ struct ExitCase {
     Options options;
     int code;
     std::size_t rows;
-    const char* lastLine;  // nullptr: no line
+    const char* lastLine;  // how the last line of standard output starts; nullptr: no line
 };
 
 TEST_F(HeadlessTest, ExitCodesOfEachCommand)
@@ -180,11 +207,13 @@ TEST_F(HeadlessTest, ExitCodesOfEachCommand)
         {"board held", Test({"board-held"}), 3, 0, "Initialize test... ERROR"},
         {"no board", Test({"no-board"}), 3, 0, nullptr},
         {"a model tested through the bridge", rx52, 2, 0, nullptr},
-        {"read", with("read"), 0, 0, "Reading EEPROM... OK"},
+        {"read", with("read"), 0, 0, "Chip: FT232R"},
         {"read fails", with("read", {"eeprom-read-fails"}), 1, 0, "Reading EEPROM... ERROR"},
         {"read of a held board", with("read", {"board-held"}), 3, 0, "Reading EEPROM... ERROR"},
         {"read of a board not there", secondBoard, 3, 0, nullptr},
-        {"program", with("program"), 0, 1, "Programming EEPROM... OK"},
+        {"program", with("program"), 0, 1, "Serial number: FT"},
+        {"test of a board whose EEPROM cannot be read", Test({"eeprom-read-fails"}), 3, 0,
+         "Initialize test... ERROR"},
         {"program fails", with("program", {"eeprom-program-fails"}), 1, 1, "Programming EEPROM... ERROR"},
         {"program a held board", with("program", {"board-held"}), 3, 0, "Programming EEPROM... ERROR"},
         {"list", with("list"), 0, 0, nullptr},
@@ -198,11 +227,12 @@ TEST_F(HeadlessTest, ExitCodesOfEachCommand)
         const auto lines = Lines(out.str());
         if (c.lastLine) {
             ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), c.lastLine);
+            EXPECT_TRUE(StartsWith(lines.back(), c.lastLine)) << lines.back();
         } else if (c.options.headless != "list") {
             EXPECT_TRUE(lines.empty()) << out.str();
-            EXPECT_FALSE(err.str().empty()) << "a refusal says why";
         }
+        // A refusal, or a run the station could not carry out, says why.
+        EXPECT_EQ(err.str().empty(), c.code < 2) << err.str();
         EXPECT_EQ(DatedRows(at + "FTDI_TestLog.log").size(), c.rows);
     }
 }
@@ -237,6 +267,165 @@ TEST_F(HeadlessTest, JsonCarriesVerdictStepsBoardAndRow)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(j["logRow"].toString().toStdString(), rows[0]);
     EXPECT_EQ(j["logFile"].toString().toStdString(), dir + "FTDI_TestLog.log");
+}
+
+TEST_F(HeadlessTest, ReadPrintsTheDecodedFieldsAfterItsLine)
+{
+    ASSERT_EQ(Run(With("read")), 0) << err.str();
+    EXPECT_EQ(Lines(out.str()),
+              (std::vector<std::string>{"Reading EEPROM... OK", "Manufacturer: FTDI", "Manufacturer ID: FT",
+                                        "Description: USB Serial Converter", "Serial number: FT000001",
+                                        "VID: 0403", "PID: 6001", "Chip: FT232R"}));
+}
+
+struct JsonCase {
+    const char* what;
+    Options options;
+    int code;
+    const char* verdict;
+    const char* message;  // how the message starts
+};
+
+TEST_F(HeadlessTest, WithJsonEveryExitPrintsOneObject)
+{
+    Options rx52 = Test();
+    rx52.model = "RX-52 HB";
+    Options far = With("read");
+    far.index = 4;
+    Options noProfile = With("program");
+    noProfile.profile = dir + "none.ini";
+    const JsonCase cases[] = {
+        {"test passes", Test(), 0, "pass", "Test passed"},
+        {"test fails", Test({"dtr-open"}), 1, "fail", "Test failed"},
+        {"test, COM port missing", Test({"com-missing"}), 3, "error", "Test not run: COM1 could not be opened"},
+        {"test, COM port held", Test({"com-held"}), 3, "error", "Test not run: COM1 could not be opened"},
+        {"test, board held", Test({"board-held"}), 3, "error", "Test not run: the board could not be opened"},
+        {"test, EEPROM unreadable", Test({"eeprom-read-fails"}), 3, "error",
+         "Test not run: the board's EEPROM could not be read"},
+        {"test of a model not tested here", rx52, 2, "error", "the model RX-52 HB is not tested"},
+        {"read", With("read"), 0, "pass", "EEPROM read"},
+        {"read fails", With("read", {"eeprom-read-fails"}), 1, "fail", "the board's EEPROM could not be read"},
+        {"read of a held board", With("read", {"board-held"}), 3, "error", "the board at index 0 could not be opened"},
+        {"read of a board not there", far, 3, "error", "no device at index 4 (1 found)"},
+        {"program", With("program"), 0, "pass", "programmed serial number FT"},
+        {"program fails", With("program", {"eeprom-program-fails"}), 1, "fail", "Programming EEPROM... ERROR"},
+        {"program a held board", With("program", {"board-held"}), 3, "error",
+         "the board at index 0 could not be opened"},
+        {"program a profile that is not there", noProfile, 2, "error", "profile "},
+        {"list", With("list"), 0, "pass", "1 USB device(s) found"},
+        {"list of a held board", With("list", {"board-held"}), 3, "error", "1 USB device(s) found"},
+    };
+    for (const JsonCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir own;
+        const std::string at = own.path().toStdString() + "/";
+        resetModuleData();
+        Options o = c.options;
+        o.json = true;
+        EXPECT_EQ(Run(o, at), c.code) << err.str();
+        const QJsonObject j = OneObject(out.str());
+        EXPECT_EQ(j["command"].toString().toStdString(), o.headless);
+        EXPECT_EQ(j["verdict"].toString().toStdString(), c.verdict);
+        EXPECT_EQ(j["exitCode"].toInt(-1), c.code);
+        EXPECT_TRUE(StartsWith(j["message"].toString().toStdString(), c.message)) << j["message"].toString().toStdString();
+        EXPECT_TRUE(j["lines"].isArray());
+        EXPECT_EQ(err.str().empty(), c.code < 2) << err.str();
+        if (c.code == 2) {
+            EXPECT_NE(err.str().find("Try 'varnel-station --help'."), std::string::npos) << err.str();
+        }
+        if (o.headless == "list") {
+            EXPECT_EQ(j["devices"].toArray().size(), 1);
+        } else if (c.code != 2) {
+            const QJsonObject board = j["board"].toObject();
+            EXPECT_EQ(board["index"].toInt(-1), o.index);
+            EXPECT_TRUE(board.contains("location"));
+            // A board is named only by what was read from it.
+            const bool named = c.code == 0 || (c.code == 1 && o.headless != "read");
+            EXPECT_EQ(board["serialNumber"].isString(), named);
+        }
+    }
+}
+
+TEST_F(HeadlessTest, AStationFaultIsAnErrorStoredAsSuchNotAFailedBoard)
+{
+    struct Case {
+        const char* fault;
+        const char* reason;  // on standard error
+    };
+    const Case cases[] = {
+        {"com-missing", "COM1 (\\\\.\\COM1 on the simulated bench) could not be opened: it does not exist"},
+        {"com-held", "COM1 (\\\\.\\COM1 on the simulated bench) could not be opened: another program holds it"},
+        {"eeprom-read-fails", "Test not run: the board's EEPROM could not be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        QTemporaryDir own;
+        const std::string at = own.path().toStdString() + "/";
+        resetModuleData();
+        Options o = Test({c.fault});
+        o.json = true;
+        EXPECT_EQ(Run(o, at), 3);
+        EXPECT_EQ(err.str(), std::string("varnel-station: ") + c.reason + "\n");
+        const QJsonObject j = OneObject(out.str());
+        EXPECT_EQ(j["verdict"].toString(), "error");
+        EXPECT_TRUE(j["logRow"].isNull());
+        EXPECT_EQ(j["steps"].toArray().size(), 1) << "no check ran";
+        EXPECT_TRUE(DatedRows(at + "FTDI_TestLog.log").empty());
+
+        const auto records = StoredRecords(at);
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].kind, "test");
+        EXPECT_EQ(records[0].verdict, "ERROR");
+        EXPECT_EQ(records[0].comPort, "COM1");
+        EXPECT_EQ(records[0].serial, "") << "no board named by another's texts";
+        EXPECT_EQ(records[0].logRow, "");
+    }
+}
+
+TEST_F(HeadlessTest, JsonNamesTheBoardTheOperationUsedAmongSeveral)
+{
+    // Four boards; the one in the fixture is neither the first nor the last listed.
+    varnel::sim::Bench bench;
+    const struct {
+        FT_DEVICE chip;
+        const char* serial;
+        WORD vid, pid;
+    } boards[] = {{FT_DEVICE_232R, "FTAAAAA1", 0x0403, 0x6001},
+                  {FT_DEVICE_2232C, "FTBBBBB2", 0x1234, 0x5678},
+                  {FT_DEVICE_BM, "FTCCCCC3", 0x0403, 0x6001},
+                  {FT_DEVICE_232R, "FTDDDDD4", 0x0403, 0x6001}};
+    int ids[4];
+    for (int i = 0; i < 4; ++i) {
+        varnel::sim::BoardConfig config;
+        config.chipType = boards[i].chip;
+        config.eeprom.serialNumber = boards[i].serial;
+        config.eeprom.data.VendorId = boards[i].vid;
+        config.eeprom.data.ProductId = boards[i].pid;
+        ids[i] = bench.Plug(config);
+    }
+    bench.PlaceInFixture(ids[1], 1);
+
+    Options o = Test();
+    o.index = 1;
+    o.json = true;
+    ASSERT_EQ(Run(o, dir, &bench), 0) << err.str() << out.str();
+    QJsonObject board = OneObject(out.str())["board"].toObject();
+    EXPECT_EQ(board["index"].toInt(), 1);
+    EXPECT_EQ(board["serialNumber"].toString(), "FTBBBBB2");
+    EXPECT_EQ(board["chip"].toString(), "FT2232C");
+    EXPECT_EQ(board["vid"].toString(), "1234");
+    EXPECT_EQ(board["pid"].toString(), "5678");
+    EXPECT_TRUE(board["location"].isNull()) << "the simulated bus tells no place";
+
+    o = With("program");
+    o.index = 2;
+    o.json = true;
+    resetModuleData();
+    ASSERT_EQ(Run(o, dir, &bench), 0) << err.str();
+    board = OneObject(out.str())["board"].toObject();
+    EXPECT_EQ(board["index"].toInt(), 2);
+    EXPECT_EQ(board["chip"].toString(), "FT232BM");
+    EXPECT_EQ(board["serialNumber"].toString().toStdString(), bench.Board(ids[2]).config.eeprom.serialNumber);
 }
 
 TEST_F(HeadlessTest, TheRowsAreTheWindowsRows)
@@ -294,219 +483,37 @@ TEST_F(HeadlessTest, ProgramsTheProfileGiven)
     EXPECT_EQ(Run(o), 2);
 }
 
-// ---- The program itself ----
-
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-// A copy of the station's executable in a folder of the test's own, so that
-// its settings and log beside it are the test's alone.
-class ProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path().toStdString() + "/";
-        ::chmod(root.c_str(), 0755);  // an ordinary user may pass through
-        bin = root + "bin/";
-        QDir().mkpath(QString::fromStdString(bin));
-        ::chmod(bin.c_str(), 0755);
-        program = bin + "varnel-station";
-        ASSERT_TRUE(QFile::copy(VARNEL_STATION_PROGRAM, QString::fromStdString(program)));
-        home = root + "home/";
-        QDir().mkpath(QString::fromStdString(home + "run"));
-        ::chmod((home + "run").c_str(), 0700);
-    }
-
-    // No display and no platform chosen: what does not need one must run as is.
-    QProcessEnvironment Env(bool offscreen = false) const
-    {
-        QProcessEnvironment env;
-        env.insert("PATH", "/usr/bin:/bin");
-        env.insert("HOME", QString::fromStdString(home));
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home + "run"));
-        if (offscreen)
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-        return env;
-    }
-
-    void Start(QProcess& p, const QStringList& args, const QProcessEnvironment& env)
-    {
-        p.setProgram(QString::fromStdString(program));
-        p.setArguments(args);
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(QString::fromStdString(root));
-        p.start();
-        ASSERT_TRUE(p.waitForStarted(10000));
-    }
-
-    Outcome Finish(QProcess& p)
-    {
-        Outcome o;
-        EXPECT_TRUE(p.waitForFinished(60000));
-        o.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        o.out = p.readAllStandardOutput().toStdString();
-        o.err = p.readAllStandardError().toStdString();
-        return o;
-    }
-
-    Outcome Run(const QStringList& args, const QProcessEnvironment& env)
-    {
-        QProcess p;
-        Start(p, args, env);
-        return Finish(p);
-    }
-
-    // Waits for a line of the program's standard output that starts with prefix.
-    std::string WaitForLine(QProcess& p, const std::string& prefix)
-    {
-        while (p.state() == QProcess::Running || p.canReadLine()) {
-            while (p.canReadLine()) {
-                const std::string line = p.readLine().trimmed().toStdString();
-                if (line.rfind(prefix, 0) == 0)
-                    return line;
-            }
-            if (!p.waitForReadyRead(30000))
-                break;
-        }
-        ADD_FAILURE() << "no line starting with " << prefix;
-        return {};
-    }
-
-    QTemporaryDir tmp;
-    std::string root, bin, program, home;
-};
-
-TEST_F(ProgramTest, HelpVersionAndUsageErrorsNeedNoDisplay)
+TEST_F(HeadlessTest, AProfileThatIsNoProfileProgramsNothing)
 {
-    const Outcome help = Run({"--help"}, Env());
-    EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out, varnel::cli::usageText());
-    EXPECT_NE(help.out.find("--headless COMMAND"), std::string::npos);
-    EXPECT_NE(help.out.find("bytes-dropped"), std::string::npos);
-
-    const Outcome version = Run({"--version"}, Env());
-    EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, std::string("varnel-station ") + VARNEL_VERSION + "\n");
-
-    for (const QStringList& bad : {QStringList{"--bogus"}, QStringList{"--headless", "erase"},
-                                   QStringList{"--simulate", "--sim-fault", "melted", "--headless", "list"}}) {
-        const Outcome o = Run(bad, Env());
-        EXPECT_EQ(o.code, 2) << bad.join(' ').toStdString();
-        EXPECT_NE(o.err.find("Usage: varnel-station"), std::string::npos);
-        EXPECT_EQ(o.out, "");
-    }
-}
-
-TEST_F(ProgramTest, HeadlessTestPassesAndFailsWithExitCodes)
-{
-    const Outcome pass = Run({"--simulate", "--headless", "test", "--model", "RX-40"}, Env());
-    EXPECT_EQ(pass.code, 0) << pass.err;
-    const auto lines = Lines(pass.out);
-    ASSERT_EQ(lines.size(), 13u) << pass.out;
-    EXPECT_EQ(lines.front(), "Initialize test... OK");
-    EXPECT_EQ(lines.back(), "Tx at 115200 Baud... OK");
-
-    const Outcome fail = Run({"--simulate", "--sim-fault", "dsr-open", "--headless", "test", "--model", "RX-40"}, Env());
-    EXPECT_EQ(fail.code, 1) << fail.err;
-    EXPECT_NE(fail.out.find("Activate DSR... ERROR"), std::string::npos);
-
-    const Outcome missing =
-        Run({"--simulate", "--sim-fault", "com-missing", "--headless", "test", "--model", "RX-40"}, Env());
-    EXPECT_EQ(missing.code, 3);
-    EXPECT_EQ(missing.out, "Initialize test... ERROR\n");
-
-    // Both rows beside the executable, whose folder is writable.
-    const std::string log = ReadFile(bin + "FTDI_TestLog.log");
-    EXPECT_NE(log.find("PASS"), std::string::npos);
-    EXPECT_NE(log.find("FAIL"), std::string::npos);
-}
-
-// The bridge port's time-outs on a "before", "bridge" or "after" line.
-std::string Timeouts(const std::string& line, std::size_t skip)
-{
-    std::istringstream in(line);
-    std::string word, rest;
-    for (std::size_t i = 0; i < skip && in >> word;)
-        ++i;
-    std::getline(in, rest);
-    return rest;
-}
-
-TEST_F(ProgramTest, SigtermWithTheBridgeOnClosesItAndSavesTheSettings)
-{
-    QProcess p;
-    Start(p, {"--simulate", "--sim-bridge-on"}, Env(true));
-    const std::string before = WaitForLine(p, "before ");
-    const std::string bridge = WaitForLine(p, "bridge ");
-    EXPECT_EQ(bridge.substr(0, 9), "bridge 1 ") << "the bridge is open";
-    EXPECT_NE(Timeouts(bridge, 2), Timeouts(before, 1)) << "the bridge sets time-outs of its own";
-    ASSERT_FALSE(FileExists(bin + "default.ini"));
-
-    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGTERM), 0);
-    const std::string after = WaitForLine(p, "after ");
-    const Outcome o = Finish(p);
-    EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(after.substr(0, 8), "after 0 ") << "the port is closed";
-    EXPECT_EQ(Timeouts(after, 2), Timeouts(before, 1)) << "its former time-outs are back";
-
-    const std::string ini = ReadFile(bin + "default.ini");
-    EXPECT_NE(ini.find("[MainForm]"), std::string::npos) << ini;
-    EXPECT_NE(ini.find("Width=490"), std::string::npos) << ini;
-    EXPECT_NE(ini.find("Device=RX-52 HB"), std::string::npos) << ini;
-}
-
-// Installed into a folder the operator may not write: the settings and the
-// rows go to the operator's XDG folders.
-TEST_F(ProgramTest, AnOrdinaryUserGetsTheXdgFolders)
-{
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (uid == 0) {  // root writes anywhere: the station runs as nobody
-        const passwd* nobody = ::getpwnam("nobody");
-        if (!nobody)
-            GTEST_SKIP() << "running as root, and there is no user 'nobody' to run the station as";
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-        ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
-        ASSERT_EQ(::chown((home + "run").c_str(), uid, gid), 0);
-    } else {
-        ::chmod(bin.c_str(), 0555);
-        if (::access(bin.c_str(), W_OK) == 0)
-            GTEST_SKIP() << "this user may write into a folder of mode 0555: no read-only folder to install into";
-    }
-
-    auto asUser = [uid, gid](QProcess& p) {
-        p.setChildProcessModifier([uid, gid] {
-            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-                ::_exit(126);
-        });
+    const std::string big = dir + "big.ini", locked = dir + "locked.ini";
+    WriteFile(big, "[FTDI]\nManufacturerString=Acme\n;" + std::string(1 << 20, 'x') + "\n");
+    WriteFile(locked, "[FTDI]\nManufacturerString=Acme\n");
+    ::chmod(locked.c_str(), 0);
+    const bool rootReads = ::access(locked.c_str(), R_OK) == 0;
+    WriteFile(dir + "empty.ini", "");
+    WriteFile(dir + "misspelt.ini", "[FTID]\nManufacturerString=Acme\n");
+    const std::pair<std::string, const char*> cases[] = {
+        {dir + "missing.ini", "no such file"},
+        {locked, "cannot be read"},
+        {big, "larger than 1 MiB"},
+        {dir + "empty.ini", "empty"},
+        {dir + "misspelt.ini", "no [FTDI] section"},
+        {dir, "not a regular file"},
     };
-    QProcess headless;
-    asUser(headless);
-    Start(headless, {"--simulate", "--headless", "test", "--model", "RX-40"}, Env());
-    const Outcome run = Finish(headless);
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(Lines(run.out).size(), 13u);
-    const std::string log = ReadFile(home + ".local/share/varnel-station/FTDI_TestLog.log");
-    EXPECT_NE(log.find("PASS"), std::string::npos) << "the row is in the XDG data folder";
-    EXPECT_FALSE(FileExists(bin + "FTDI_TestLog.log"));
-
-    QProcess window;
-    asUser(window);
-    Start(window, {"--simulate", "--sim-bridge-on"}, Env(true));
-    WaitForLine(window, "bridge ");
-    ASSERT_EQ(::kill(static_cast<pid_t>(window.processId()), SIGTERM), 0);
-    const Outcome closed = Finish(window);
-    EXPECT_EQ(closed.code, 0) << closed.err;
-    const std::string ini = ReadFile(home + ".config/varnel-station/default.ini");
-    EXPECT_NE(ini.find("[PortSettings]"), std::string::npos) << "the close saved into the XDG config folder";
-    EXPECT_FALSE(FileExists(bin + "default.ini"));
-    struct stat st {};
-    ASSERT_EQ(::stat((home + ".config/varnel-station/default.ini").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
+    for (const auto& [file, why] : cases) {
+        SCOPED_TRACE(file);
+        if (file == locked && rootReads)
+            continue;  // this user reads any file
+        resetModuleData();
+        Options o = With("program");
+        o.profile = file;
+        EXPECT_EQ(Run(o), 2);
+        EXPECT_EQ(out.str(), "") << "nothing programmed";
+        EXPECT_EQ(err.str(), "varnel-station: profile " + file + " not loaded: " + why +
+                                 "\nTry 'varnel-station --help'.\n");
+        EXPECT_FALSE(FileExists(dir + "FTDI_TestLog.log"));
+        EXPECT_TRUE(StoredRecords(dir).isEmpty());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // EEPROM profile: the key table with its defaults, widths and limits, the
 // "Loaded Settings:" column, "Load Settings" and the default profile.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QDir>
@@ -269,6 +270,47 @@ TEST_F(ProfileTest, LoadSettingsSwitchesFileAndNextDialogOpensThere)
     ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_EQ(dialogs[1].InitialDir.toStdString(), dir + "profiles/");
     EXPECT_EQ(SettingsPath, other);
+}
+
+TEST_F(ProfileTest, LoadSettingsOfAFileThatIsNoProfileSaysWhyAndKeepsThePrevious)
+{
+    WriteFile(Ini(), "[FTDI]\r\nManufacturerString=First\r\nVID=0x1234\r\n");
+    TSDIAppForm& f = MakeForm();
+    const std::string big = dir + "big.ini", locked = dir + "locked.ini";
+    WriteFile(big, "[FTDI]\r\nManufacturerString=Big\r\n;" + std::string(1 << 20, 'x') + "\r\n");
+    WriteFile(locked, "[FTDI]\r\nManufacturerString=Locked\r\n");
+    ::chmod(locked.c_str(), 0);
+    WriteFile(dir + "empty.ini", "");
+    WriteFile(dir + "misspelt.ini", "[FDTI]\r\nManufacturerString=Misspelt\r\n");
+    const std::pair<std::string, const char*> cases[] = {
+        {dir + "gone.ini", "no such file"},
+        {locked, "cannot be read"},
+        {big, "larger than 1 MiB"},
+        {dir + "empty.ini", "empty"},
+        {dir + "misspelt.ini", "no [FTDI] section"},
+    };
+    for (const auto& [file, why] : cases) {
+        SCOPED_TRACE(file);
+        if (file == locked && ::access(locked.c_str(), R_OK) == 0)
+            continue;  // this user reads any file
+        nextDialogResult = file;
+        f.loadBtnClick(f.loadBtn);
+        EXPECT_EQ(MemoLines().back(), "Profile not loaded: " + file + ": " + why + "; the previous profile is kept");
+        EXPECT_EQ(SettingsPath, Ini());
+        EXPECT_EQ(ProfileDir, dir);
+        EXPECT_STREQ(ProgramData.Manufacturer, "First");
+        EXPECT_EQ(ProgramData.VendorId, 0x1234);
+        EXPECT_EQ(f.ManuLabel1->text().toStdString(), "First");
+        EXPECT_EQ(f.StatusBar1->PanelText().toStdString(), "Source: " + Ini());
+    }
+
+    // A section header in another case is the same section.
+    const std::string lower = dir + "lower.ini";
+    WriteFile(lower, "[ftdi]\r\nManufacturerString=Lower\r\n");
+    nextDialogResult = lower;
+    f.loadBtnClick(f.loadBtn);
+    EXPECT_EQ(SettingsPath, lower);
+    EXPECT_STREQ(ProgramData.Manufacturer, "Lower");
 }
 
 TEST_F(ProfileTest, WriteDefaultProfileWritesItsKeysAndKeepsTheRest)

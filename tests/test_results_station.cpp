@@ -22,6 +22,7 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -259,7 +260,12 @@ TEST_F(ResultsStationTest, LedgerKeepsSerialsApartWithinASecondAndAcrossARestart
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[2].substr(0, 36), "2009-5-21,9:5:7     VSKJZL8L  FAIL  ");
     EXPECT_EQ(rows[3].substr(0, 30), "2009-5-21,9:5:7     VSKJZL8N  ");
-    EXPECT_EQ(Records().size(), 5);
+    // A record for each, the one whose device did not open an ERROR naming no serial.
+    const QList<ResultRecord> records = Records();
+    ASSERT_EQ(records.size(), 6);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const ResultRecord& r) { return r.verdict == "ERROR" && r.serial.isEmpty(); }),
+              1);
 }
 
 TEST_F(ResultsStationTest, AStoreThatCannotBeWrittenLeavesVerdictAndLogAlone)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "results/queries.h"
+#include "results/store.h"
 #include "sim/SimBench.h"
 #include "support.h"
 
@@ -66,6 +68,16 @@ struct RefusingSerial : varnel::ForwardingSerialDriver {
     DWORD refuseTimeoutsAtBaud = 0;  // 0: none refused
     DWORD lastBaud = 0;
 };
+
+// The records of the results store in folder, newest first.
+QList<varnel::results::ResultRecord> StoredRecords(const std::string& folder)
+{
+    varnel::results::ResultStore store(QString::fromStdString(folder));
+    varnel::results::ResultQueries q(store.ConnectionName());
+    varnel::results::RecordFilter all;
+    all.limit = 100;
+    return q.Records(all, true).value_or(QList<varnel::results::ResultRecord>{});
+}
 
 struct TestSequenceTest : testsupport::StationTest {
     void SetUp() override
@@ -243,41 +255,110 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
     }
 }
 
-TEST_F(TestSequenceTest, BenchThatDoesNotOpenEndsAtTheFirstStep)
+// The station could not run the test: not a bad board, so no FAIL anywhere.
+TEST_F(TestSequenceTest, TestTheStationCannotRunEndsAtTheFirstStepAsAnError)
 {
     struct Case {
         const char* what;
         std::function<void()> fault;
+        const char* reason;
+        const char* status;
     };
     const Case cases[] = {
-        {"COM port absent", [&] { bench.SetPortExists(kPort, false); }},
-        {"COM port taken", [&] { bench.SetPortHeldElsewhere(kPort, true); }},
-        {"no device at the index", [&] { form->DeviceIndex = 1; }},
-        {"device held by another program", [&] { bench.Faults(board).heldElsewhere = true; }},
+        {"COM port absent", [&] { bench.SetPortExists(kPort, false); }, "COM3 could not be opened", "COM port error"},
+        {"COM port taken", [&] { bench.SetPortHeldElsewhere(kPort, true); }, "COM3 could not be opened",
+         "COM port error"},
+        {"no device at the index", [&] { form->DeviceIndex = 1; }, "the board could not be opened", "COM port error"},
+        {"device held by another program", [&] { bench.Faults(board).heldElsewhere = true; },
+         "the board could not be opened", "COM port error"},
+        // A board nobody could trace afterwards is not tested.
+        {"EEPROM unreadable", [&] { bench.Faults(board).eeReadFails = true; }, "the board's EEPROM could not be read",
+         "Error reading EEPROM"},
     };
+    qsizetype errorsSoFar = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bench.SetPortExists(kPort, true);
         bench.SetPortHeldElsewhere(kPort, false);
         bench.Faults(board).heldElsewhere = false;
+        bench.Faults(board).eeReadFails = false;
         form->DeviceIndex = 0;
         ClickTest();  // a passing board first: the failed open must not touch its marks
         ASSERT_EQ(ResultFlags.OpenFailed, 0);
         const std::size_t rowsBefore = LogRows().size();
+        const qsizetype recordsBefore = StoredRecords(dir).size();
 
         c.fault();
         const std::vector<std::string> lines = ClickTest();
         EXPECT_EQ(lines, std::vector<std::string>{"Initialize test... ERROR"});
-        EXPECT_EQ(StatusWords(), "COM port error");
+        EXPECT_EQ(StatusWords(), c.status);
         EXPECT_EQ(ProgressBar(), "");
-        EXPECT_EQ(Banner(), "Test failed");
-        EXPECT_EQ(form->bannerTextColor(), BannerColor::Red);
-        EXPECT_EQ(ResultFlags.OpenFailed, 1);
+        EXPECT_EQ(Banner(), std::string("Test not run: ") + c.reason);
+        EXPECT_EQ(form->bannerTextColor(), BannerColor::Yellow);
+        EXPECT_EQ(ResultFlags.OpenFailed, std::string(c.status) == "COM port error" ? 1 : 0);
         EXPECT_EQ(CheckFlags(), (std::array<std::uint8_t, 6>{1, 1, 1, 1, 1, 1}));
         EXPECT_EQ(LogRows().size(), rowsBefore);
+        // One record more, an ERROR (the virtual clock may give it the passing
+        // test's time, so it is found by its verdict, not its place).
+        const auto records = StoredRecords(dir);
+        ASSERT_EQ(records.size(), recordsBefore + 1);
+        QList<varnel::results::ResultRecord> errors;
+        std::copy_if(records.begin(), records.end(), std::back_inserter(errors),
+                     [](const auto& r) { return r.verdict == "ERROR"; });
+        ASSERT_EQ(errors.size(), ++errorsSoFar);
+        for (const auto& e : errors) {
+            EXPECT_EQ(e.kind, "test");
+            EXPECT_EQ(e.serial, "") << "no board named by another's texts";
+            EXPECT_TRUE(e.steps.isEmpty());
+            EXPECT_EQ(e.logRow, "");
+        }
         EXPECT_FALSE(bench.Port(kPort).open);  // free for the next test
         EXPECT_FALSE(bench.Board(board).open);
     }
+}
+
+TEST_F(TestSequenceTest, ABoardWithoutASerialNumberIsNotPassed)
+{
+    bench.Unplug(board);
+    form->Timer1Timer(form->Timer1);
+    varnel::sim::BoardConfig config;
+    config.eeprom.serialNumber = "";
+    board = bench.Plug(config);
+    bench.PlaceInFixture(board, kPort);
+    form->Timer1Timer(form->Timer1);
+
+    EXPECT_EQ(ClickTest(), std::vector<std::string>{"Initialize test... ERROR"});
+    EXPECT_EQ(Banner(), "Test not run: the board has no serial number");
+    EXPECT_TRUE(LogRows().empty());
+    const auto records = StoredRecords(dir);
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].verdict, "ERROR");
+}
+
+TEST_F(TestSequenceTest, RecordCarriesTheBoardsOwnIdsAndChipTheRowTheProfiles)
+{
+    bench.Unplug(board);
+    form->Timer1Timer(form->Timer1);
+    varnel::sim::BoardConfig config;
+    config.chipType = FT_DEVICE_2232C;
+    config.eeprom.data.VendorId = 0x1234;
+    config.eeprom.data.ProductId = 0x5678;
+    board = bench.Plug(config);
+    bench.PlaceInFixture(board, kPort);
+    form->Timer1Timer(form->Timer1);
+
+    ClickTest();
+    ASSERT_EQ(Banner(), "Test passed");
+    const auto records = StoredRecords(dir);
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].verdict, "PASS");
+    EXPECT_EQ(records[0].vid, 0x1234);
+    EXPECT_EQ(records[0].pid, 0x5678);
+    EXPECT_EQ(records[0].chip, "FT2232C");
+    EXPECT_EQ(records[0].serial.toStdString(), bench.Board(board).config.eeprom.serialNumber);
+    const std::vector<std::string> rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].substr(20), RowAfterDate(bench.Board(board).config.eeprom.serialNumber, true, kAllOk));
 }
 
 TEST_F(TestSequenceTest, ProgressIsShownWhileTheTestRuns)
@@ -339,7 +420,7 @@ TEST_F(TestSequenceTest, OpenFailureLeavesTheBannerColourDuringTheTest)
     // Emptied at the start, colour kept, until the verdict.
     EXPECT_EQ(seen.front().first, "");
     EXPECT_EQ(seen.front().second, BannerColor::Lime);
-    EXPECT_EQ(Banner(), "Test failed");
+    EXPECT_EQ(Banner(), "Test not run: COM3 could not be opened");
 }
 
 TEST_F(TestSequenceTest, UnpluggedMidTestFailsTheDataStepsAndLeavesTheFocus)

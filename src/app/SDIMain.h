@@ -64,6 +64,11 @@ struct TResultFlags {
 };
 extern TResultFlags ResultFlags;
 
+// What a programming or test came to: the board passed, the board failed a
+// check, or the station could not run it (a COM port or device not opened,
+// the board's identity unreadable).
+enum class Outcome { Pass, Fail, Error };
+
 // The settings file a run starts with: beside the executable, or in the XDG
 // config folder when the executable's folder is not writable.
 std::string defaultSettingsPath();
@@ -75,6 +80,10 @@ std::map<int, std::string> readComPortDevices(const std::string& settingsPath);
 
 // The name of a chip type as the device column shows it ("FT232R").
 std::string ChipTypeName(FT_DEVICE type);
+
+// Why a file chosen as the EEPROM profile cannot serve as one ("larger than
+// 1 MiB", "no [FTDI] section", ...); empty when it can.
+std::string ProfileFileProblem(const std::string& path);
 
 // Puts the module-level data back to its program-start values: what a new
 // program run begins with. The window's constructor does not call it.
@@ -248,6 +257,10 @@ public:
     // ---- Fixture test (test/) ----
     bool Test();
     void ProgramBitBtnClick(QObject* sender);
+    // Why the last test did not run (its ERROR), empty when it ran; and
+    // whether it was the fixture's COM port that did not open.
+    std::string TestNotRunReason;
+    bool TestPortNotOpened = false;
 
     // ---- ComLoop bridge (serial/) ----
     void CheckBox1Click(QObject* sender);
@@ -261,10 +274,13 @@ public:
     void setUpResults();
     void noteProfileLoaded();
     void beginResult();
+    // The chip and USB IDs of the board the operation opened, through its handle.
     void noteBoardChip(FT_HANDLE handle);
+    // The IDs the board's EEPROM holds, when the device did not report its own.
+    void noteBoardIds(int vid, int pid);
     void addResultStep(const char* name, bool ok, std::int64_t durationMs);
-    // One record of the operation, after its log row.
-    void storeResult(bool passed, bool testRow);
+    // One record of the operation, after its log row (an ERROR has none).
+    void storeResult(Outcome outcome, bool testRow);
     // Reserves SerialNumberText's serial, or a later second's; false when no
     // ledger kept it, so that the run's own check must keep serials apart.
     bool reserveSerial();

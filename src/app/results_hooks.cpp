@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -215,6 +216,7 @@ void StationResults::Begin()
     m_startedUtc = NowUtc();
     m_steps.clear();
     chip.clear();
+    boardVid = boardPid = -1;
     reservedSerial.clear();
 }
 
@@ -223,12 +225,12 @@ void StationResults::AddStep(const std::string& name, bool ok, std::int64_t dura
     m_steps.append({static_cast<int>(m_steps.size()) + 1, Text(name), ok, durationMs});
 }
 
-QString StationResults::Store(bool passed, bool testRow, const std::string& logRow)
+QString StationResults::Store(const char* verdict, bool testRow, const std::string& logRow)
 {
     Sync();
     ResultRecord r;
     r.kind = QString::fromLatin1(testRow ? kKindTest : kKindProgram);
-    r.verdict = QString::fromLatin1(passed ? kVerdictPass : kVerdictFail);
+    r.verdict = QString::fromLatin1(verdict);
     r.startedUtc = m_startedUtc.isEmpty() ? NowUtc() : m_startedUtc;
     r.finishedUtc = NowUtc();
     r.station = m_identity.station;
@@ -244,9 +246,21 @@ QString StationResults::Store(bool passed, bool testRow, const std::string& logR
     r.descriptionBytes = QByteArray(ProgramData.Description ? ProgramData.Description : "");
     r.manufacturerBytes = QByteArray(ProgramData.Manufacturer ? ProgramData.Manufacturer : "");
     r.logRowBytes = QByteArray::fromStdString(logRow);
-    r.vid = ProgramData.VendorId;
-    r.pid = ProgramData.ProductId;
+    // A test names the board in the fixture by what it reports of itself; a
+    // programming by the IDs it wrote. 0: the board did not tell.
+    r.vid = testRow ? std::max(boardVid, 0) : ProgramData.VendorId;
+    r.pid = testRow ? std::max(boardPid, 0) : ProgramData.ProductId;
     r.chip = chip;
+    // A run the station could not carry out read no texts from its board:
+    // the shared ones are those of whatever was read or loaded last.
+    if (r.verdict == QLatin1String(kVerdictError)) {
+        r.serial.clear();
+        r.description.clear();
+        r.manufacturer.clear();
+        r.serialBytes.clear();
+        r.descriptionBytes.clear();
+        r.manufacturerBytes.clear();
+    }
     r.profilePath = Text(SettingsPath);
     r.profileSha256 = profileSha256;
     r.softwareVersion = QStringLiteral(VARNEL_VERSION);
@@ -302,8 +316,19 @@ void TSDIAppForm::noteBoardChip(FT_HANDLE handle)
     DWORD id = 0;
     char serial[16] = {};
     char description[64] = {};
-    if (FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr) == FT_OK)
+    if (FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr) == FT_OK) {
         m_results->chip = QString::fromStdString(ChipTypeName(type));
+        m_results->boardVid = static_cast<int>(id >> 16);
+        m_results->boardPid = static_cast<int>(id & 0xFFFF);
+    }
+}
+
+void TSDIAppForm::noteBoardIds(int vid, int pid)
+{
+    if (m_results->boardVid < 0) {
+        m_results->boardVid = vid;
+        m_results->boardPid = pid;
+    }
 }
 
 void TSDIAppForm::addResultStep(const char* name, bool ok, std::int64_t durationMs)
@@ -311,9 +336,11 @@ void TSDIAppForm::addResultStep(const char* name, bool ok, std::int64_t duration
     m_results->AddStep(name, ok, durationMs);
 }
 
-void TSDIAppForm::storeResult(bool passed, bool testRow)
+void TSDIAppForm::storeResult(Outcome outcome, bool testRow)
 {
-    const QString reason = m_results->Store(passed, testRow, m_lastLogRow);
+    const char* verdict = outcome == Outcome::Pass ? kVerdictPass : outcome == Outcome::Fail ? kVerdictFail : kVerdictError;
+    // An ERROR writes no log row: the row composed last belongs to another run.
+    const QString reason = m_results->Store(verdict, testRow, outcome == Outcome::Error ? std::string() : m_lastLogRow);
     if (!reason.isEmpty())
         logWarning("Result not stored: " + reason.toLocal8Bit().toStdString());  // after the verdict, as the log's
 }

@@ -65,14 +65,18 @@ public:
     // The operation under way: started now, no steps yet.
     void Begin();
     void AddStep(const std::string& name, bool ok, std::int64_t durationMs);
-    // Builds the record from the station's state and the log row just written,
-    // and stores it. Returns the reason when it was not stored.
-    QString Store(bool passed, bool testRow, const std::string& logRow);
+    // Builds the record from the station's state and the log row just written
+    // (none for an ERROR), and stores it. verdict: kVerdictPass, kVerdictFail
+    // or kVerdictError. Returns the reason when it was not stored.
+    QString Store(const char* verdict, bool testRow, const std::string& logRow);
 
-    // The serial reserved for the programming under way, and the chip of the
-    // board the operation opened.
+    // The serial reserved for the programming under way.
     QString reservedSerial;
+    // The board the operation opened, as read through its own handle: chip
+    // and USB IDs as the device reports them (-1: not read).
     QString chip;
+    int boardVid = -1;
+    int boardPid = -1;
     QString profileSha256;  // of the profile as last loaded
 
     QPointer<ResultsView> view;

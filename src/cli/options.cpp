@@ -46,12 +46,14 @@ std::string usageText()
         "  --profile FILE      the INI file whose FTDI section is programmed (default: the settings file)\n"
         "  --port COMn         the fixture's COM port, COM1 to COM16 (default: the settings)\n"
         "  --model NAME        RX-40, RX-52 LT or RX-52 HB (default: the settings); only RX-40 is tested\n"
-        "  --json              print one JSON object for the operation instead of the message lines\n"
+        "  --json              print one JSON object for the run instead of the message lines,\n"
+        "                      whatever its exit status\n"
         "  -h, --help          print this help and exit\n"
         "  --version           print the version and exit\n"
         "\n"
-        "Exit status of a headless run: 0 passed, 1 the board failed, 2 usage error,\n"
-        "3 the device or COM port could not be opened.\n"
+        "Exit status of a headless run: 0 passed, 1 the board failed, 2 usage error (also a\n"
+        "profile that cannot be loaded), 3 the station could not run it (the device or the COM\n"
+        "port not opened, the board's identity unreadable).\n"
         "\n"
         "Faults of the simulated bench (--sim-fault):\n";
     for (const SimFault& f : simFaults()) {

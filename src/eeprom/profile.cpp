@@ -3,7 +3,12 @@
 #include <QLabel>
 #include <QString>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,6 +18,7 @@
 #include "app/texts.h"
 #include "app/widgets.h"
 #include "codec/Texts.h"
+#include "platform/files.h"
 #include "platform/inifile.h"
 
 using varnel::TIniFile;
@@ -164,13 +170,46 @@ void TSDIAppForm::ShowLoadedProfile()
     VCP1->setText(ProgramData.RIsVCP != 0 ? "Enabled" : "Disabled");
 }
 
+std::string ProfileFileProblem(const std::string& path)
+{
+    const int fd = varnel::OpenRegularFile(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == EINVAL)
+            return "not a regular file";
+        return errno == ENOENT ? "no such file" : std::string("cannot be read: ") + std::strerror(errno);
+    }
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
+    char probe = 0;
+    const bool readable = ::read(fd, &probe, 1) >= 0;  // a folder's or a revoked file's read fails here
+    ::close(fd);
+    if (!sized || !readable)
+        return "cannot be read";
+    if (st.st_size > TIniFile::kMaxFileSize)
+        return "larger than 1 MiB";
+    if (st.st_size == 0)
+        return "empty";
+    // Without its section every key would read as the built-in default: a
+    // misspelt header must not program the defaults.
+    if (TIniFile(path).ReadSectionKeys(kSection).empty())
+        return "no [FTDI] section";
+    return {};
+}
+
 void TSDIAppForm::loadBtnClick(QObject*)
 {
     OpenDialog1->Filter = "Ini file|*.ini|All Files|*.*";
     OpenDialog1->InitialDir = QString::fromLocal8Bit(ProfileDir.c_str());
     OpenDialog1->FileMustExist = true;
     if (OpenDialog1->Execute(this)) {
-        SettingsPath = OpenDialog1->FileName.toLocal8Bit().toStdString();
+        const std::string chosen = OpenDialog1->FileName.toLocal8Bit().toStdString();
+        // A file that is no profile would load the built-in defaults in its
+        // place: the profile loaded before stays, and so does its file.
+        if (const std::string problem = ProfileFileProblem(chosen); !problem.empty()) {
+            appendMemoLine("Profile not loaded: " + chosen + ": " + problem + "; the previous profile is kept");
+            return;
+        }
+        SettingsPath = chosen;
         ProfileDir = FolderOf(SettingsPath);
     }
     showPathPanel(StatusBar1, "Source: ", SettingsPath);

@@ -126,18 +126,19 @@ void TSDIAppForm::writeClick(QObject*)
             // Logged before the pump in PostMessageLine: a discovery pass let
             // through there reads every device into the shared text buffers.
             WriteLogRow(true, false);
-            storeResult(true, false);
+            storeResult(Outcome::Pass, false);
             const std::string line = std::string(kProgrammingStep) + "... OK";
             MessageLine = line;
             PostMessageLine();
             releaseLogWarnings();
             StatusBar->SetPanelText(QString::fromLocal8Bit(line.c_str()));
         } else {
-            if (ResultFlags.OpenFailed == 1)
+            if (ResultFlags.OpenFailed == 1) {
                 StatusBar->SetPanelText("COM port error");
-            else {
+                storeResult(Outcome::Error, false);
+            } else {
                 WriteLogRow(false, false);
-                storeResult(false, false);
+                storeResult(Outcome::Fail, false);
             }
             MessageLine = std::string(kProgrammingStep) + "... ERROR";
             if (ResultFlags.OpenFailed != 1 && !m_programError.empty())

@@ -24,7 +24,7 @@ struct ResultStep {
 struct ResultRecord {
     QString id = NewId();  // a UUID text
     QString kind;          // "program" or "test"
-    QString verdict;       // "PASS" or "FAIL"
+    QString verdict;       // "PASS", "FAIL", or "ERROR" when the station could not run it
     QString startedUtc;
     QString finishedUtc;
     QString station;
@@ -61,6 +61,9 @@ inline constexpr const char* kKindProgram = "program";
 inline constexpr const char* kKindTest = "test";
 inline constexpr const char* kVerdictPass = "PASS";
 inline constexpr const char* kVerdictFail = "FAIL";
+// The station could not run the operation (a COM port or device not opened,
+// the board's identity unreadable): nothing is known about the board.
+inline constexpr const char* kVerdictError = "ERROR";
 
 // "2024-03-05T14:07:09.120Z": fixed width, so that comparing texts compares times.
 QString IsoUtc(const QDateTime& time);

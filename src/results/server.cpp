@@ -155,7 +155,7 @@ const QStringList& ServerSchema()
         "CREATE TABLE IF NOT EXISTS results ("
         " id TEXT PRIMARY KEY NOT NULL,"
         " kind TEXT NOT NULL CHECK (kind IN ('program', 'test')),"
-        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL')),"
+        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL', 'ERROR')),"
         " started_utc TEXT COLLATE \"C\" NOT NULL, finished_utc TEXT COLLATE \"C\" NOT NULL,"
         " station TEXT NOT NULL, operator TEXT NOT NULL, model TEXT NOT NULL, com_port TEXT NOT NULL,"
         " serial TEXT COLLATE \"C\" NOT NULL, description TEXT NOT NULL, manufacturer TEXT NOT NULL,"

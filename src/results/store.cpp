@@ -20,7 +20,7 @@ const QStringList& LocalSchema()
         "CREATE TABLE IF NOT EXISTS results ("
         " id TEXT PRIMARY KEY NOT NULL,"
         " kind TEXT NOT NULL CHECK (kind IN ('program', 'test')),"
-        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL')),"
+        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL', 'ERROR')),"
         " started_utc TEXT NOT NULL, finished_utc TEXT NOT NULL,"
         " station TEXT NOT NULL, operator TEXT NOT NULL, model TEXT NOT NULL, com_port TEXT NOT NULL,"
         " serial TEXT NOT NULL, description TEXT NOT NULL, manufacturer TEXT NOT NULL,"
@@ -207,7 +207,8 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
         return {false, QStringLiteral("the record has no id")};
     if (r.kind != QLatin1String(kKindProgram) && r.kind != QLatin1String(kKindTest))
         return {false, QStringLiteral("unknown kind \"%1\"").arg(r.kind)};
-    if (r.verdict != QLatin1String(kVerdictPass) && r.verdict != QLatin1String(kVerdictFail))
+    if (r.verdict != QLatin1String(kVerdictPass) && r.verdict != QLatin1String(kVerdictFail) &&
+        r.verdict != QLatin1String(kVerdictError))
         return {false, QStringLiteral("unknown verdict \"%1\"").arg(r.verdict)};
     if (!Open())
         return {false, m_openError};

@@ -17,6 +17,8 @@ struct TestedBoard {
     char manufacturerId[FT_TEXT_BUFFER_SIZE]{};
     char description[FT_TEXT_BUFFER_SIZE]{};
     char serial[FT_TEXT_BUFFER_SIZE]{};
+    WORD vid = 0;
+    WORD pid = 0;
     bool read = false;
 
     explicit TestedBoard(FT_HANDLE handle)
@@ -30,10 +32,22 @@ struct TestedBoard {
         record.Description = description;
         record.SerialNumber = serial;
         read = FT_EE_Read(handle, &record) == FT_OK;
+        vid = record.VendorId;
+        pid = record.ProductId;
     }
 
-    // Into the shared buffers, as a read-back puts them: the log row names
-    // this board. A board whose EEPROM could not be read is named by nothing.
+    // Why the board cannot be named in a record, or nullptr: a test of a
+    // board nobody can trace is not run.
+    const char* Unnamed() const
+    {
+        if (!read)
+            return "the board's EEPROM could not be read";
+        if (varnel::CleanText(varnel::TakeText(serial)).empty())
+            return "the board has no serial number";
+        return nullptr;
+    }
+
+    // Into the shared buffers, as a read-back puts them: the log row names this board.
     void Publish() const
     {
         const std::pair<char*, const char*> texts[] = {{ManufacturerText, manufacturer},
@@ -41,7 +55,7 @@ struct TestedBoard {
                                                        {DescriptionText, description},
                                                        {SerialNumberText, serial}};
         for (const auto& [shared, own] : texts)
-            varnel::CopyText(shared, FT_TEXT_BUFFER_SIZE, read ? varnel::CleanText(varnel::TakeText(own)) : "");
+            varnel::CopyText(shared, FT_TEXT_BUFFER_SIZE, varnel::CleanText(varnel::TakeText(own)));
     }
 };
 
@@ -49,21 +63,33 @@ struct TestedBoard {
 
 bool TSDIAppForm::Test()
 {
+    TestNotRunReason.clear();
+    TestPortNotOpened = false;
     TTestBM bench(ComPortName, DeviceIndex);
     repaint();
 
     MessageLine = "Initialize test";
-    if (!bench.IsReady()) {
+    // The station could not run the test: no check runs, and it says nothing
+    // about the board.
+    auto notRun = [&](const std::string& reason) {
+        TestNotRunReason = reason;
         MessageLine += "... ERROR";
         PostMessageLine();
-        ResultFlags.OpenFailed = 1;
         return false;
+    };
+    if (!bench.IsReady()) {
+        ResultFlags.OpenFailed = 1;
+        TestPortNotOpened = bench.ComHandle == INVALID_HANDLE_VALUE;
+        return notRun(TestPortNotOpened ? ComPortName + " could not be opened" : "the board could not be opened");
     }
     ResultFlags.OpenFailed = 0;
     noteBoardChip(bench.UsbDev->Handle);
     // Read before any pump of the test, published after the last one: a
     // profile loaded or a device read meanwhile does not change the row.
     const TestedBoard tested(bench.UsbDev->Handle);
+    if (const char* unnamed = tested.Unnamed())
+        return notRun(unnamed);
+    noteBoardIds(tested.vid, tested.pid);
     StatusBar->SetPanelText("Test Initialized");
     setBanner("Test Initialized", BannerColor::Lime);
     MessageLine += "... OK";
@@ -149,18 +175,21 @@ void TSDIAppForm::ProgramBitBtnClick(QObject*)
 
     if (Test()) {
         WriteLogRow(true, true);
-        storeResult(true, true);
+        storeResult(Outcome::Pass, true);
         StatusBar->SetPanelText("Test finished without errors");
         StatusBar2->SetPanelText("");
         setBanner("Test passed", BannerColor::Lime);
+    } else if (!TestNotRunReason.empty()) {
+        // Not the board's fault: no log row, whose TEST column knows only
+        // PASS and FAIL, and a banner that no operator takes for a bad board.
+        storeResult(Outcome::Error, true);
+        StatusBar->SetPanelText(ResultFlags.OpenFailed == 1 ? "COM port error" : "Error reading EEPROM");
+        StatusBar2->SetPanelText("");
+        setBanner("Test not run: " + TestNotRunReason, BannerColor::Yellow);
     } else {
-        if (ResultFlags.OpenFailed == 1) {
-            StatusBar->SetPanelText("COM port error");
-        } else {
-            WriteLogRow(false, true);
-            storeResult(false, true);
-            StatusBar->SetPanelText("Test finished with errors");
-        }
+        WriteLogRow(false, true);
+        storeResult(Outcome::Fail, true);
+        StatusBar->SetPanelText("Test finished with errors");
         StatusBar2->SetPanelText("");
         setBanner("Test failed", BannerColor::Red);
     }

@@ -1,0 +1,359 @@
+// One headless operation through the window's own handlers, and what it
+// reports: the message lines (or one JSON object), a line on standard error
+// when the run was refused or could not be carried out, and the exit code.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "app/SDIMain.h"
+#include "app/results_hooks.h"
+#include "app/widgets.h"
+#include "cli/station.h"
+#include "codec/Texts.h"
+#include "sim/SimBench.h"
+
+namespace varnel::cli {
+
+namespace {
+
+QString text(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
+
+const char* verdictOf(int code)
+{
+    switch (code) {
+    case kPass: return "pass";
+    case kBoardFailed: return "fail";
+    default: return "error";  // a usage error, or the station could not run it
+    }
+}
+
+// The board an operation used, as that operation read it; what it did not
+// read stays unset and shows as null.
+struct BoardSeen {
+    int index = -1;
+    std::optional<std::string> chip, serialNumber, manufacturer, manufacturerId, description;
+    int vid = -1, pid = -1;
+};
+
+QJsonValue orNull(const std::optional<std::string>& s) { return s ? QJsonValue(text(*s)) : QJsonValue(); }
+
+std::string hex4(int value)
+{
+    char t[8];
+    std::snprintf(t, sizeof t, "%04x", static_cast<unsigned>(value) & 0xFFFFu);
+    return t;
+}
+
+QJsonValue idOrNull(int value) { return value < 0 ? QJsonValue() : QJsonValue(text(hex4(value))); }
+
+QJsonObject boardJson(const BoardSeen& b)
+{
+    // No driver tells the board's place on the bus through the D2XX calls.
+    return {{"index", b.index},
+            {"location", QJsonValue()},
+            {"chip", orNull(b.chip)},
+            {"serialNumber", orNull(b.serialNumber)},
+            {"manufacturer", orNull(b.manufacturer)},
+            {"manufacturerId", orNull(b.manufacturerId)},
+            {"description", orNull(b.description)},
+            {"vid", idOrNull(b.vid)},
+            {"pid", idOrNull(b.pid)}};
+}
+
+// The texts of a record whose buffers an operation has just filled.
+void takeTexts(BoardSeen& b, const FT_PROGRAM_DATA& record)
+{
+    b.serialNumber = TakeText(record.SerialNumber);
+    b.manufacturer = TakeText(record.Manufacturer);
+    b.manufacturerId = TakeText(record.ManufacturerId);
+    b.description = TakeText(record.Description);
+}
+
+// A read-back of the board at index: its EEPROM, and the chip type read
+// after it. Nothing when the read failed.
+BoardSeen readBack(const TSDIAppForm& f, int index, bool read)
+{
+    BoardSeen b;
+    b.index = index;
+    if (!read)
+        return b;
+    takeTexts(b, ReadBackData);
+    b.vid = ReadBackData.VendorId;
+    b.pid = ReadBackData.ProductId;
+    if (f.ChipTypeText != "FT Open failed" && f.ChipTypeText != "FT GetDeviceType FAILED!")
+        b.chip = f.ChipTypeText;
+    return b;
+}
+
+// A programming or test: chip and USB IDs through the operation's own
+// handle; the texts when it got as far as naming the board.
+BoardSeen opened(const TSDIAppForm& f, int index, bool named)
+{
+    BoardSeen b;
+    b.index = index;
+    if (const StationResults* r = f.results()) {
+        if (!r->chip.isEmpty())
+            b.chip = r->chip.toLocal8Bit().toStdString();
+        b.vid = r->boardVid;
+        b.pid = r->boardPid;
+    }
+    if (named)
+        takeTexts(b, ProgramData);
+    return b;
+}
+
+std::uintmax_t fileSize(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
+}
+
+// The row the operation appended to the log, if it wrote one: the last whole
+// line behind what the file held before (a first row comes after the header).
+std::string appendedRow(const std::string& path, std::uintmax_t before)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in || fileSize(path) <= before)
+        return {};
+    in.seekg(static_cast<std::streamoff>(before));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string added = ss.str();
+    if (added.size() < 2 || added.compare(added.size() - 2, 2, "\r\n") != 0)
+        return {};
+    added.resize(added.size() - 2);
+    const std::size_t start = added.rfind("\r\n");
+    return start == std::string::npos ? added : added.substr(start + 2);
+}
+
+QJsonObject stepOf(const std::string& line)
+{
+    for (const char* end : {"... OK", "... ERROR"}) {
+        const std::string e = end;
+        if (line.size() >= e.size() && line.compare(line.size() - e.size(), e.size(), e) == 0)
+            return {{"step", text(line.substr(0, line.size() - e.size()))}, {"outcome", text(e.substr(4))}};
+    }
+    return {};
+}
+
+QAction* actionCalled(QMenu* menu, const std::string& caption)
+{
+    for (QAction* a : menu->actions())
+        if (a->text().toStdString() == caption)
+            return a;
+    return nullptr;
+}
+
+// The fixture's COM port that did not open, with the device behind it and,
+// as far as can be told, why.
+std::string portNotOpened(Drivers& drivers, const std::string& port)
+{
+    if (sim::Bench* bench = drivers.bench()) {
+        const int n = ComPortNumber(port);
+        const sim::PortState* state = n >= 1 && n <= 16 ? &bench->Port(n) : nullptr;
+        const char* why = !state || !state->exists    ? "it does not exist"
+                          : state->heldElsewhere      ? "another program holds it"
+                                                      : "the port refused the open";
+        return port + " (" + ComPortDevicePath(port) + " on the simulated bench) could not be opened: " + why;
+    }
+    const std::string device = drivers.real().serial ? drivers.real().serial->Ports().DevicePath(port) : std::string();
+    struct stat st {};
+    const char* why = device.empty() || ::stat(device.c_str(), &st) != 0 ? "it does not exist"
+                      : ::access(device.c_str(), R_OK | W_OK) != 0      ? "no permission to open it"
+                                                                        : "another program holds it, or it refused the open";
+    return port + " (" + (device.empty() ? std::string("no device") : device) + ") could not be opened: " + why;
+}
+
+}  // namespace
+
+const char* const kHelpHint = "Try 'varnel-station --help'.";
+
+QJsonObject refusalJson(const std::string& command, int code, const std::string& message)
+{
+    return {{"command", command.empty() ? QJsonValue() : QJsonValue(text(command))},
+            {"verdict", verdictOf(code)},
+            {"exitCode", code},
+            {"message", text(message)},
+            {"steps", QJsonArray()},
+            {"lines", QJsonArray()},
+            {"board", QJsonValue()},
+            {"logRow", QJsonValue()},
+            {"logFile", QJsonValue()}};
+}
+
+void printJson(std::ostream& out, const QJsonObject& object)
+{
+    out << QJsonDocument(object).toJson(QJsonDocument::Indented).toStdString() << std::flush;
+}
+
+int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const std::string& appDir, sim::Bench* bench)
+{
+    std::vector<std::string> lines;  // outlives the window, which may still report while it goes
+    Drivers drivers(o, bench);
+    TSDIAppForm form(nullptr, TSDIAppFormOptions{appDir});
+
+    // The start-up's own lines (device count, read-back) stay in the window;
+    // the operation's lines are the run's output.
+    const bool echo = !o.json && o.headless != "list";  // a list prints one row per device instead
+    form.onMemoLine = [&](const std::string& line) {
+        lines.push_back(line);
+        if (echo)
+            out << line << '\n' << std::flush;
+    };
+
+    const std::uintmax_t logBefore = fileSize(LogPath);
+    QJsonObject result{{"command", text(o.headless)}};
+    std::vector<std::string> after;  // printed after the message lines
+    std::optional<BoardSeen> board;
+    std::string diagnosis;           // standard error's line, when not the message
+
+    // Every way out: a line on standard error for a refusal or a run the
+    // station could not carry out, then the output, exactly once.
+    auto finish = [&](int code, const std::string& message) {
+        if (code == kUsage || code == kNotOpened)
+            err << "varnel-station: " << (diagnosis.empty() ? message : diagnosis) << '\n';
+        if (code == kUsage)
+            err << kHelpHint << '\n';
+        if (!o.json) {
+            for (const std::string& line : after)
+                out << line << '\n';
+            out << std::flush;
+            return code;
+        }
+        QJsonArray steps, messages;
+        for (const std::string& line : lines) {
+            messages.append(text(line));
+            if (const QJsonObject s = stepOf(line); !s.isEmpty())
+                steps.append(s);
+        }
+        result["verdict"] = verdictOf(code);
+        result["exitCode"] = code;
+        result["message"] = text(message);
+        result["steps"] = steps;
+        result["lines"] = messages;
+        if (o.headless != "list")
+            result["board"] = board ? QJsonValue(boardJson(*board)) : QJsonValue();
+        const std::string row = appendedRow(LogPath, logBefore);
+        result["logRow"] = row.empty() ? QJsonValue() : QJsonValue(text(row));
+        result["logFile"] = text(LogPath);
+        printJson(out, result);
+        return code;
+    };
+
+    // A profile that is no profile is refused before anything is touched:
+    // loading it would program the built-in defaults.
+    if (o.headless == "program" && !o.profile.empty()) {
+        if (const std::string problem = ProfileFileProblem(o.profile); !problem.empty())
+            return finish(kUsage, "profile " + o.profile + " not loaded: " + problem);
+    }
+    if (o.headless != "list" && static_cast<std::uint32_t>(o.index) >= form.DeviceCount) {
+        board.emplace().index = o.index;
+        return finish(kNotOpened, "no device at index " + std::to_string(o.index) + " (" +
+                                      std::to_string(form.DeviceCount) + " found)");
+    }
+    const std::string notOpened = "the board at index " + std::to_string(o.index) + " could not be opened";
+
+    if (o.headless == "list") {
+        QJsonArray devices;
+        int code = kPass;
+        after.push_back(std::to_string(form.DeviceCount) + " USB device(s) found");
+        for (std::uint32_t i = 0; i < form.DeviceCount; ++i) {
+            form.DeviceIndex = static_cast<std::int32_t>(i);
+            form.ShowDeviceEeprom();
+            const bool read = ResultFlags.OpenFailed != 1 && form.Panel1->text() == "Reading EEPROM.. OK";
+            if (ResultFlags.OpenFailed == 1)
+                code = std::max<int>(code, kNotOpened);
+            else if (!read)
+                code = std::max<int>(code, kBoardFailed);
+            const BoardSeen b = readBack(form, static_cast<int>(i), read);
+            devices.append(boardJson(b));
+            after.push_back(std::to_string(i) + '\t' + b.chip.value_or("") + '\t' + b.serialNumber.value_or("") +
+                            '\t' + (b.vid < 0 ? std::string() : hex4(b.vid) + ':' + hex4(b.pid)) + '\t' +
+                            b.manufacturer.value_or("") + '\t' + b.description.value_or(""));
+        }
+        result["deviceCount"] = static_cast<int>(form.DeviceCount);
+        result["devices"] = devices;
+        return finish(code, after.front());
+    }
+
+    if (o.headless == "read") {
+        form.DeviceIndex = o.index;
+        form.readClick(form.read);
+        const bool read = ResultFlags.OpenFailed != 1 && form.Panel1->text() == "Reading EEPROM.. OK";
+        board = readBack(form, o.index, read);
+        if (ResultFlags.OpenFailed == 1)
+            return finish(kNotOpened, notOpened);
+        if (!read)
+            return finish(kBoardFailed, "the board's EEPROM could not be read");
+        const BoardSeen& b = *board;
+        after = {"Manufacturer: " + *b.manufacturer, "Manufacturer ID: " + *b.manufacturerId,
+                 "Description: " + *b.description,   "Serial number: " + *b.serialNumber,
+                 "VID: " + hex4(b.vid),              "PID: " + hex4(b.pid),
+                 "Chip: " + b.chip.value_or("unknown")};
+        return finish(kPass, "EEPROM read");
+    }
+
+    if (o.headless == "program") {
+        form.DeviceIndex = o.index;
+        if (!o.profile.empty()) {
+            // "Load Settings" with the file chosen in its dialog.
+            const std::string chosen = QFileInfo(text(o.profile)).absoluteFilePath().toLocal8Bit().toStdString();
+            const auto previous = TOpenDialog::Executor;
+            TOpenDialog::Executor = [&chosen](TOpenDialog& d) {
+                d.FileName = text(chosen);
+                return true;
+            };
+            form.loadBtnClick(form.loadBtn);
+            TOpenDialog::Executor = previous;
+            if (SettingsPath != chosen)  // refused after all: changed since it was looked at
+                return finish(kUsage, "profile " + o.profile + " not loaded");
+        }
+        form.CheckBox2->setChecked(true);
+        form.writeClick(form.write);
+        const bool opened_ = ResultFlags.OpenFailed != 1;
+        board = opened(form, o.index, opened_);
+        if (!opened_)
+            return finish(kNotOpened, notOpened);
+        if (ResultFlags.EepromOk != 1)
+            return finish(kBoardFailed, lines.empty() ? "programming failed" : lines.back());
+        after.push_back("Serial number: " + board->serialNumber.value_or(""));
+        return finish(kPass, "programmed serial number " + board->serialNumber.value_or(""));
+    }
+
+    // test
+    if (!o.model.empty())
+        form.RX401Click(actionCalled(form.Device1, o.model));
+    if (!o.port.empty())
+        form.COM41Click(actionCalled(form.ComPort1, o.port));
+    result["model"] = text(form.DeviceModel);
+    result["port"] = text(form.ComPortName);
+    if (!form.ProgramBitBtn->isEnabled())
+        return finish(kUsage, "the model " + form.DeviceModel + " is not tested on the fixture (--model RX-40)");
+    form.DeviceIndex = o.index;
+    form.ProgramBitBtnClick(form.ProgramBitBtn);
+    const std::string banner = form.Panel1->text().toLocal8Bit().toStdString();
+    if (!form.TestNotRunReason.empty()) {
+        board = opened(form, o.index, false);
+        if (form.TestPortNotOpened)
+            diagnosis = portNotOpened(drivers, form.ComPortName);
+        return finish(kNotOpened, banner);
+    }
+    board = opened(form, o.index, true);
+    return finish(banner == "Test passed" ? kPass : kBoardFailed, banner);
+}
+
+}  // namespace varnel::cli
