@@ -52,17 +52,27 @@ void TSDIAppForm::MakeSerialNumber()
 bool TSDIAppForm::ProgramDeviceEeprom()
 {
     m_programError.clear();
+    m_programRefused = false;
     LoadProfile();
     MakeSerialNumber();
     // The ledger keeps serials apart across runs (and stations, with a
     // server), taking a later second's serial at once when this one is
-    // taken. Without it, two boards of one run still never share a serial:
-    // a programming in the same second as the last one waits for the next.
-    if (!reserveSerial()) {
+    // taken. A serial no ledger kept could be another run's: not programmed,
+    // unless the settings allow it. Then two boards of one run still never
+    // share a serial: a programming in the same second as the last one waits
+    // for the next.
+    switch (reserveSerial()) {
+    case SerialReserved::InLedger:
+        break;
+    case SerialReserved::Refused:
+        m_programRefused = true;
+        return false;
+    case SerialReserved::NotInLedger:
         while (!m_lastProgrammedSerial.empty() && m_lastProgrammedSerial == SerialNumberText) {
             WaitForNextSecond();
             MakeSerialNumber();
         }
+        break;
     }
 
     FT_HANDLE handle = nullptr;
@@ -117,6 +127,8 @@ void TSDIAppForm::writeClick(QObject*)
         } else {
             if (ResultFlags.OpenFailed == 1)
                 StatusBar->SetPanelText("COM port error");
+            else if (m_programRefused)
+                StatusBar->SetPanelText("Serial ledger not writable");  // no device touched: no row
             else {
                 WriteLogRow(false, false);
                 storeResult(false, false);
