@@ -124,7 +124,9 @@ int ServerSocket(const QSqlDatabase& db)
         return lib ? reinterpret_cast<PQsocketFn>(dlsym(lib, "PQsocket")) : nullptr;
     }();
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!pqSocket || !handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+    // Qt names the type by libpq's struct (pg_conn*) or its typedef.
+    if (!pqSocket || !handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
         return -1;
     const void* conn = *static_cast<void* const*>(handle.constData());
     return conn ? pqSocket(conn) : -1;

@@ -218,7 +218,7 @@ TEST(SerialLedgerTest, EightStationProcessesOnOneStoreNeverShareASerialNorLoseAR
     EXPECT_EQ(q.value(0).toInt(), kStations * kBoards);
 }
 
-TEST(SerialLedgerTest, ALockedStoreIsWaitedForAndAStoreLockedTooLongRefusedWithItsReason)
+TEST(SerialLedgerTest, AReservationWaitsForAnotherStationsWriteLock)
 {
     QTemporaryDir dir;
     ResultStore store(dir.path());
@@ -267,6 +267,7 @@ TEST(SerialLedgerTest, AServerThatStopsAnsweringIsGivenUpAfterTheWaitAndTheLedge
         EXPECT_FALSE(r.checkedWithServer);
         EXPECT_GE(ms, 900);
         EXPECT_LT(ms, 1800);
+        QThread::msleep(300);  // the call cut off comes back
     }
     // Still connecting from the last attempt: the next reservation does not wait.
     QElapsedTimer timer;
