@@ -327,8 +327,9 @@ TEST_F(ResultsStationTest, WithoutAWritableLedgerNothingIsProgrammed)
 
 namespace {
 
-// How late a 10 ms timer of the UI thread runs at worst: the longest time the
-// event loop was held up while it lives.
+// How late a 10 ms timer of the UI thread runs: each tick notes how long the
+// event loop was held up before it, so that a test can take the worst within
+// the time an operation was waiting.
 struct LoopLateness {
     LoopLateness()
     {
@@ -336,20 +337,26 @@ struct LoopLateness {
         timer.setInterval(10);
         QObject::connect(&timer, &QTimer::timeout, [this] {
             const qint64 now = elapsed.elapsed();
-            worst = std::max(worst, now - last - 10);
+            late.push_back({now, now - last - 10});
             last = now;
         });
         timer.start();
     }
-    qint64 Worst()
+    // The worst lateness of the ticks between fromMs and toMs after the start.
+    qint64 Worst(qint64 fromMs, qint64 toMs) const
     {
-        worst = std::max(worst, elapsed.elapsed() - last - 10);  // up to now too
+        qint64 worst = 0;
+        int ticks = 0;
+        for (const auto& [at, ms] : late)
+            if (at >= fromMs && at <= toMs)
+                worst = std::max(worst, ms), ++ticks;
+        EXPECT_GT(ticks, 0) << "no tick at all between " << fromMs << " and " << toMs << " ms";
         return worst;
     }
     QElapsedTimer elapsed;
     QTimer timer;
     qint64 last = 0;
-    qint64 worst = 0;
+    std::vector<std::pair<qint64, qint64>> late;
 };
 
 }  // namespace
@@ -371,7 +378,8 @@ TEST_F(ResultsStationTest, AReservationWaitingOnALockedStoreKeepsTheWindowLiveAn
     took.start();
     LoopLateness lateness;
     Program();
-    const qint64 worst = lateness.Worst();
+    // The reservation waits for the lock until the commit at 1200 ms.
+    const qint64 worst = lateness.Worst(100, 1150);
     EXPECT_GE(took.elapsed(), 1100) << "waited for the lock";
     EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"Programming EEPROM... OK"});
@@ -396,7 +404,9 @@ TEST_F(ResultsStationTest, AHungServerIsGivenUpWithinTwoSecondsWithTheWindowLive
     took.start();
     LoopLateness lateness;
     Program();
-    const qint64 worst = lateness.Worst();
+    // The reservation waits up to 2 s for the server.
+    const qint64 worst = lateness.Worst(100, 1900);
+    EXPECT_GE(took.elapsed(), 1900) << "gave the server its time";
     EXPECT_LT(took.elapsed(), 2500);
     EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Serial not checked against other stations",
