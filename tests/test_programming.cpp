@@ -294,16 +294,22 @@ TEST_F(ProgrammingTest, TheProfileOnDiskIsProgrammedAsEdited)
 TEST_F(ProgrammingTest, AnUnwritableLogKeepsTheVerdict)
 {
     const int id = bench.Plug(UsedBoard());
+    // The serial ledger lives in the log's folder too: programming without it
+    // must be allowed for this run.
+    WriteFile(dir + "default.ini", "[Results]\r\nRequireLedger=0\r\n");
     TSDIAppForm& f = MakeForm();
     LogPath = dir + "gone/FTDI_TestLog.log";
     const std::size_t lines = MemoLines().size();
     Program();
     const std::string miss = "Log row not written: " + LogPath;
     const std::vector<std::string> memo = MemoLines();
-    ASSERT_EQ(memo.size(), lines + 4);
+    ASSERT_EQ(memo.size(), lines + 5);
+    EXPECT_EQ(memo[lines].rfind("Serial not reserved in the ledger: cannot open " + dir + "gone/varnel-results.sqlite", 0),
+              0u)
+        << memo[lines];
     // The verdict first, the warnings (header, row and the results store,
     // which belongs in the log's missing folder too) after it.
-    EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines), memo.end() - 1),
+    EXPECT_EQ(std::vector<std::string>(memo.begin() + static_cast<long>(lines) + 1, memo.end() - 1),
               (std::vector<std::string>{"Programming EEPROM... OK", miss, miss}));
     EXPECT_EQ(memo.back().rfind("Result not stored: cannot open " + dir + "gone/varnel-results.sqlite", 0), 0u)
         << memo.back();
