@@ -270,13 +270,17 @@ TEST_F(ResultsStationTest, LedgerKeepsSerialsApartWithinASecondAndAcrossARestart
 
 TEST_F(ResultsStationTest, AStoreThatCannotBeWrittenLeavesVerdictAndLogAlone)
 {
+    // Allowed to program without a ledger: the serial of the second, said so.
+    testsupport::WriteFile(dir + "default.ini", kSettings + "[Results]\r\nRequireLedger=0\r\n");
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir + ResultStore::kFileName)));
-    const std::string line = "Result not stored: " + dir + ResultStore::kFileName + " is a folder";
+    const std::string reason = dir + ResultStore::kFileName + " is a folder";
+    const std::string line = "Result not stored: " + reason;
     Start();
     form->Memo1->clear();
 
     Program();
-    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK", line}));
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Serial not reserved in the ledger: " + reason,
+                                                     "Programming EEPROM... OK", line}));
     EXPECT_EQ(form->Panel1->text(), "Programming EEPROM");
     EXPECT_EQ(DeviceSerial(), "VSKJZL8J");
     // Without a ledger the run's own check keeps serials apart, by waiting.

@@ -281,9 +281,16 @@ public:
     void addResultStep(const char* name, bool ok, std::int64_t durationMs);
     // One record of the operation, after its log row (an ERROR has none).
     void storeResult(Outcome outcome, bool testRow);
-    // Reserves SerialNumberText's serial, or a later second's; false when no
-    // ledger kept it, so that the run's own check must keep serials apart.
-    bool reserveSerial();
+    // How the serial in SerialNumberText was reserved.
+    enum class SerialReserved { InLedger, NotInLedger, Refused };
+    // Reserves SerialNumberText's serial, or a later second's, with the
+    // window's events running meanwhile. When no ledger can keep it: Refused
+    // ("Serial ledger not writable: ..." in the message area), or with
+    // [Results] RequireLedger=0 NotInLedger, and the run's own check keeps
+    // serials apart.
+    SerialReserved reserveSerial();
+    // The last programming was refused before any device was touched.
+    bool programmingRefused() const { return m_programRefused; }
     // The reserved serial never reached a device; it stays taken, as failed.
     void serialNotProgrammed();
     static std::string serialNumberFor(std::uint32_t second);
@@ -341,6 +348,7 @@ private:
     std::string m_lastIniRefusal;
     // Why the last programming failed, as the driver put it.
     std::string m_programError;
+    bool m_programRefused = false;
     // The last row composed, without its line end, for the results store.
     std::string m_lastLogRow;
     StationResults* m_results = nullptr;  // a child object

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QSqlQuery>
 #include <QSysInfo>
 
 #include <fcntl.h>
@@ -75,6 +74,7 @@ StationIdentity StationIdentity::Read(const std::string& settingsPath)
         id.station = QSysInfo::machineHostName();
     id.operatorName = Text(ini.ReadString("Station", "Operator", ""));
     id.server = ServerSettings::FromIni(Text(ini.ReadString("Results", "Server", "")));
+    id.requireLedger = ini.ReadInteger("Results", "RequireLedger", 1) != 0;
     return id;
 }
 
@@ -130,7 +130,7 @@ void StationResults::Sync()
     }
     if (newStore || !m_ledger || identity.station != m_identity.station ||
         identity.server.connection != m_identity.server.connection)
-        m_ledger = std::make_unique<SerialLedger>(*m_store, identity.station, identity.server);
+        m_ledger = std::make_shared<SerialLedger>(*m_store, identity.station, identity.server);
     if (!identity.server.warning.isEmpty() && identity.server.warning != m_identity.server.warning)
         m_form.appendMemoLine(identity.server.warning.toLocal8Bit().toStdString());
     m_identity = std::move(identity);
@@ -217,7 +217,7 @@ void StationResults::Begin()
     m_steps.clear();
     chip.clear();
     boardVid = boardPid = -1;
-    reservedSerial.clear();
+    reservation = {};
 }
 
 void StationResults::AddStep(const std::string& name, bool ok, std::int64_t durationMs)
@@ -267,6 +267,8 @@ QString StationResults::Store(const char* verdict, bool testRow, const std::stri
     r.logRow = Text(logRow);
     if (testRow)
         r.steps = m_steps;
+    else if (!reservation.resultId.isEmpty() && r.serial == reservation.serial)
+        r.id = reservation.resultId;  // the ledger's row of this serial waits for this record
     m_startedUtc.clear();
     m_steps.clear();
 
@@ -345,37 +347,57 @@ void TSDIAppForm::storeResult(Outcome outcome, bool testRow)
         logWarning("Result not stored: " + reason.toLocal8Bit().toStdString());  // after the verdict, as the log's
 }
 
-bool TSDIAppForm::reserveSerial()
+TSDIAppForm::SerialReserved TSDIAppForm::reserveSerial()
 {
     m_results->Sync();
     std::int64_t from = varnel::CurrentClock().UnixTime();
     // A new log folder brings a ledger that has not seen this run's serials.
     if (!m_lastProgrammedSerial.empty() && serialNumberFor(static_cast<std::uint32_t>(from)) == m_lastProgrammedSerial)
         ++from;
-    const SerialReservation r = m_results->Ledger().Reserve(from, [](qint64 second) {
-        return QString::fromLocal8Bit(serialNumberFor(static_cast<std::uint32_t>(second)).c_str());
+    // The ledger makes the serials on its own thread: from the manufacturer ID
+    // as it is now, not as a profile loaded meanwhile leaves it.
+    const std::string zero = serialNumberFor(0);
+    const QString id = QString::fromLocal8Bit(zero.substr(0, zero.size() - 6).c_str());
+    const std::shared_ptr<SerialLedger> ledger = m_results->Ledger();
+    const std::shared_ptr<PendingReservation> pending = ledger->Start(from, [id](qint64 second) {
+        static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        auto t = static_cast<std::uint32_t>(second);
+        QString digits(6, u'0');
+        for (int place = 5; place >= 0; --place, t /= 36)
+            digits[place] = QLatin1Char(kDigits[t % 36]);
+        return id + digits;
     });
-    // A serial no ledger kept is not used: the run's own check takes over.
-    if (r.serial.isEmpty() || !(r.storedLocally || r.checkedWithServer))
-        return false;
+    // The window stays live meanwhile; its operations are held off by the
+    // caller's OperationGuard.
+    pending->WaitWithEvents();
+    const SerialReservation r = pending->Result();
+    const bool kept = !r.serial.isEmpty() && (r.storedLocally || r.checkedWithServer);
+    if (!kept) {
+        const std::string reason = (r.reason.isEmpty() ? QStringLiteral("unknown error") : r.reason).toLocal8Bit().toStdString();
+        if (m_results->Identity().requireLedger) {
+            appendMemoLine("Serial ledger not writable: " + reason);
+            return SerialReserved::Refused;
+        }
+        appendMemoLine("Serial not reserved in the ledger: " + reason);
+        return SerialReserved::NotInLedger;
+    }
     const std::string serial = r.serial.toLocal8Bit().toStdString();
     const std::size_t n = std::min(serial.size(), sizeof SerialNumberText - 1);
     std::memcpy(SerialNumberText, serial.data(), n);
     SerialNumberText[n] = '\0';
-    m_results->reservedSerial = r.serial;
-    if (m_results->Ledger().ServerSet() && !r.checkedWithServer)
+    m_results->reservation = r;
+    if (ledger->ServerSet() && !r.checkedWithServer)
         appendMemoLine("Serial not checked against other stations");
-    return r.storedLocally || r.checkedWithServer;
+    return SerialReserved::InLedger;
 }
 
 void TSDIAppForm::serialNotProgrammed()
 {
-    if (m_results->reservedSerial.isEmpty() || !m_results->Store().IsOpen())
+    if (m_results->reservation.serial.isEmpty())
         return;
-    QSqlQuery q(m_results->Store().Database());
-    q.prepare(QStringLiteral("UPDATE serials SET state = 'failed', forwarded = 0 WHERE serial = ? AND state = 'reserved'"));
-    q.addBindValue(m_results->reservedSerial);
-    q.exec();
+    // On the ledger's thread, after its reservation: a locked store holds up
+    // neither the window nor a later reservation's view of this one.
+    m_results->Ledger()->MarkNotProgrammed(m_results->reservation);
     if (m_results->Forwarder())
         m_results->Forwarder()->RecordStored();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "results/ledger.h"
 #include "results/record.h"
 #include "results/server.h"
 
@@ -30,6 +31,9 @@ struct StationIdentity {
     QString station;       // [Station] Name, else the host name
     QString operatorName;  // [Station] Operator, may be empty
     varnel::results::ServerSettings server;  // [Results] Server
+    // [Results] RequireLedger: no programming with a serial no ledger kept
+    // (0: the serial of the second, with a warning line).
+    bool requireLedger = true;
 
     static StationIdentity Read(const std::string& settingsPath);
 };
@@ -58,7 +62,9 @@ public:
     const StationIdentity& Identity() const { return m_identity; }
     QString Folder() const { return m_folder; }
     varnel::results::ResultStore& Store() { return *m_store; }
-    varnel::results::SerialLedger& Ledger() { return *m_ledger; }
+    // Shared: a reservation under way keeps its ledger while a Sync() meanwhile
+    // (another log folder, another server) makes a new one.
+    std::shared_ptr<varnel::results::SerialLedger> Ledger() const { return m_ledger; }
     varnel::results::ResultForwarder* Forwarder() { return m_forwarder.get(); }
     QLabel* StatusLabel() const { return m_status; }
 
@@ -70,8 +76,8 @@ public:
     // or kVerdictError. Returns the reason when it was not stored.
     QString Store(const char* verdict, bool testRow, const std::string& logRow);
 
-    // The serial reserved for the programming under way.
-    QString reservedSerial;
+    // The serial reserved for the programming under way and the id its record takes.
+    varnel::results::SerialReservation reservation;
     // The board the operation opened, as read through its own handle: chip
     // and USB IDs as the device reports them (-1: not read).
     QString chip;
@@ -91,7 +97,7 @@ private:
     QString m_dataFolder;
     QString m_mergeChecked;  // the log folder whose store was looked for last
     std::unique_ptr<varnel::results::ResultStore> m_store;
-    std::unique_ptr<varnel::results::SerialLedger> m_ledger;
+    std::shared_ptr<varnel::results::SerialLedger> m_ledger;
     std::unique_ptr<varnel::results::ResultForwarder> m_forwarder;
     QString m_forwarderKey;  // store path and server the forwarder was made for
     QString m_startedUtc;

@@ -67,6 +67,7 @@ void TSDIAppForm::MakeSerialNumber()
 bool TSDIAppForm::ProgramDeviceEeprom()
 {
     m_programError.clear();
+    m_programRefused = false;
     LoadProfile();
     if (SerialPrefix(ManufacturerIdText) != ManufacturerIdText)
         logWarning("ManufacturerID \"" + varnel::CleanText(std::string(ManufacturerIdText)) +
@@ -74,13 +75,22 @@ bool TSDIAppForm::ProgramDeviceEeprom()
     MakeSerialNumber();
     // The ledger keeps serials apart across runs (and stations, with a
     // server), taking a later second's serial at once when this one is
-    // taken. Without it, two boards of one run still never share a serial:
-    // a programming in the same second as the last one waits for the next.
-    if (!reserveSerial()) {
+    // taken. A serial no ledger kept could be another run's: not programmed,
+    // unless the settings allow it. Then two boards of one run still never
+    // share a serial: a programming in the same second as the last one waits
+    // for the next.
+    switch (reserveSerial()) {
+    case SerialReserved::InLedger:
+        break;
+    case SerialReserved::Refused:
+        m_programRefused = true;
+        return false;
+    case SerialReserved::NotInLedger:
         while (!m_lastProgrammedSerial.empty() && m_lastProgrammedSerial == SerialNumberText) {
             WaitForNextSecond();
             MakeSerialNumber();
         }
+        break;
     }
 
     FT_HANDLE handle = nullptr;
@@ -133,7 +143,10 @@ void TSDIAppForm::writeClick(QObject*)
             releaseLogWarnings();
             StatusBar->SetPanelText(QString::fromLocal8Bit(line.c_str()));
         } else {
-            if (ResultFlags.OpenFailed == 1) {
+            // A refusal touched no device: OpenFailed may still be an earlier run's.
+            if (m_programRefused) {
+                StatusBar->SetPanelText("Serial ledger not writable");  // no row, and no store to hold a record
+            } else if (ResultFlags.OpenFailed == 1) {
                 StatusBar->SetPanelText("COM port error");
                 storeResult(Outcome::Error, false);
             } else {
@@ -141,7 +154,7 @@ void TSDIAppForm::writeClick(QObject*)
                 storeResult(Outcome::Fail, false);
             }
             MessageLine = std::string(kProgrammingStep) + "... ERROR";
-            if (ResultFlags.OpenFailed != 1 && !m_programError.empty())
+            if (!m_programRefused && ResultFlags.OpenFailed != 1 && !m_programError.empty())
                 MessageLine += ": " + varnel::CleanText(m_programError);
             PostMessageLine();
             releaseLogWarnings();

@@ -19,40 +19,65 @@ struct SerialReservation {
     bool storedLocally = false;      // in the store's ledger
     bool checkedWithServer = false;  // reserved on the shared server
     QString reason;                  // why it is not in the store's ledger
+    // The id the programming's record must carry: the ledger row names it, and
+    // only the record of this very reservation sets the row's final state.
+    QString resultId;
+};
+
+// One reservation under way on the ledger's threads.
+class PendingReservation {
+public:
+    virtual ~PendingReservation() = default;
+    virtual bool Done() const = 0;
+    // Blocks the calling thread until done.
+    virtual void Wait() = 0;
+    // Runs the calling thread's event loop until done, so that a window stays
+    // responsive; an event is never held up by the reservation itself.
+    virtual void WaitWithEvents() = 0;
+    // Valid once Done().
+    virtual SerialReservation Result() const = 0;
 };
 
 class SerialLedger {
 public:
-    // `station` is written beside each reservation.
-    SerialLedger(ResultStore& store, QString station, ServerSettings server = {});
-    ~SerialLedger();
+    struct Timing {
+        // How long a reservation waits for the server before it is made locally.
+        int serverWaitMs = 2000;
+    };
 
-    bool ServerSet() const { return m_server != nullptr; }
+    // `station` is written beside each reservation. The ledger opens the
+    // store's file on connections of its own, on threads of its own.
+    SerialLedger(const ResultStore& store, QString station, ServerSettings server = {});
+    SerialLedger(QString storePath, QString station, ServerSettings server, Timing timing);
+    ~SerialLedger();
+    SerialLedger(const SerialLedger&) = delete;
+    SerialLedger& operator=(const SerialLedger&) = delete;
+
+    bool ServerSet() const;
     // After the server could not be reached, reservations stay local for this
-    // long before the next attempt, so that an outage does not add a connect
-    // time-out to every programming.
-    void SetServerRetryMs(qint64 ms) { m_retryMs = ms; }
+    // long before the next attempt, so that an outage does not add a wait to
+    // every programming.
+    void SetServerRetryMs(qint64 ms);
 
     // Reserves serialForSecond(fromSecond), or if that is taken (here or, with
-    // a server, by any station), the serial of the next second, and so on.
-    // With a server set but unreachable, the reservation is local only and
+    // a server, by any station), the serial of the next second, and so on, in
+    // one write transaction of the store. With a server set that does not
+    // answer within Timing::serverWaitMs, the reservation is local only and
     // checkedWithServer is false: the window then shows "Serial not checked
-    // against other stations". Blocks for at most the server's connect time-out.
+    // against other stations". Returns at once; `serialForSecond` is called
+    // on the ledger's thread.
+    std::shared_ptr<PendingReservation> Start(qint64 fromSecond, std::function<QString(qint64)> serialForSecond);
+    // Start() and Wait().
     SerialReservation Reserve(qint64 fromSecond, const std::function<QString(qint64)>& serialForSecond);
 
-private:
-    enum class Claim { Ours, Taken, Unreachable };
-    Claim ClaimOnServer(const QString& serial, const QString& reservedUtc);
-    bool LocallyKnown(const QString& serial);
-    // Inserts the reservation unless the serial is there; false with an empty
-    // reason when it was, with the reason when the store failed.
-    bool ClaimLocally(const QString& serial, const QString& reservedUtc, bool onServer, QString* reason);
+    // The reservation never reached a device: its serial stays taken, as
+    // 'failed'. Queued behind any reservation under way; returns at once.
+    void MarkNotProgrammed(const SerialReservation& reservation);
 
-    ResultStore& m_store;
-    QString m_station;
-    std::unique_ptr<ServerConnection> m_server;
-    qint64 m_retryMs = 30000;
-    qint64 m_lastFailureMs = -1;  // monotonic
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace varnel::results

@@ -2,11 +2,15 @@
 
 #include <QAtomicInteger>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QStringList>
 
 #include <sys/statvfs.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "results/sqlcolumns.h"
 
@@ -92,6 +96,58 @@ bool AddLocalColumns(QSqlQuery& q)
     return q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS results_log_row ON results (log_row_bytes)"));
 }
 
+QString Native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// The store file and its companions are written by whoever runs the station,
+// root included: a link planted there would have the station write into
+// another user's file. Empty when the path is safe to open for writing.
+QString UnsafeStoreFile(const QString& path)
+{
+    const bool root = ::geteuid() == 0;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString file = path + QLatin1String(suffix);
+        const QByteArray name = QFile::encodeName(file);
+        struct stat st {};
+        if (::lstat(name.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (root)
+            return QStringLiteral("%1 is a link; the station running as root writes through none").arg(Native(file));
+        struct stat target {};
+        if (::stat(name.constData(), &target) != 0)
+            return QStringLiteral("%1 is a link to a missing file").arg(Native(file));
+        if (target.st_uid != ::geteuid())
+            return QStringLiteral("%1 is a link to a file of another user").arg(Native(file));
+    }
+    // access(2) says yes to root whatever the mode: the mode bits decide.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return QStringLiteral("%1 is read-only").arg(Native(path));
+    return {};
+}
+
+// Creates the store file (empty, which SQLite takes for a new database) before
+// SQLite does, with the umask's mode, and in a folder shared through its group
+// with that group and group write, so that other operators' stations can
+// write it too. SQLite gives -wal and -shm the mode (and, as root, the owner)
+// of this file. A file that is there already is left as it is.
+void CreateStoreFile(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;  // there already, or SQLite reports why it cannot be made
+    struct stat folder {};
+    struct stat file {};
+    if (::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
+        (folder.st_mode & S_ISGID) && (folder.st_mode & S_IWGRP) && ::fstat(fd, &file) == 0) {
+        if (file.st_gid != folder.st_gid)
+            (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+        (void)::fchmod(fd, (file.st_mode & 07777) | S_IRGRP | S_IWGRP);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 bool RoomForStore(const QString& folder, QString* reason)
@@ -106,6 +162,32 @@ bool RoomForStore(const QString& folder, QString* reason)
                   .arg(room / 1024)
                   .arg(QDir::toNativeSeparators(folder));
     return false;
+}
+
+bool BeginWrite(QSqlDatabase db, QString* reason)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return true;
+    *reason = sql::ErrorText(q);
+    return false;
+}
+
+bool CommitWrite(QSqlDatabase db, QString* reason)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("COMMIT")))
+        return true;
+    *reason = sql::ErrorText(q);
+    q.finish();
+    RollbackWrite(db);
+    return false;
+}
+
+void RollbackWrite(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("ROLLBACK"));
 }
 
 QString UniqueConnectionName(const QString& prefix)
@@ -124,42 +206,51 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
     }
     if (QFileInfo(path).isDir()) {
         // SQLite would report only "unable to open database file".
-        *reason = QStringLiteral("%1 is a folder").arg(QDir::toNativeSeparators(path));
+        *reason = QStringLiteral("%1 is a folder").arg(Native(path));
         return false;
     }
+    if (const QString unsafe = UnsafeStoreFile(path); !unsafe.isEmpty()) {
+        *reason = unsafe;
+        return false;
+    }
+    CreateStoreFile(path);
     db.setDatabaseName(path);
+    // Set before the first statement: opening already reads the file, and
+    // another station may hold the write lock for a moment.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
     if (!db.open()) {
-        *reason = QStringLiteral("cannot open %1: %2").arg(QDir::toNativeSeparators(path), sql::ErrorText(db));
+        *reason = QStringLiteral("cannot open %1: %2").arg(Native(path), sql::ErrorText(db));
         return false;
     }
     QSqlQuery q(db);
-    // The busy timeout first: the forwarder's connection may hold the write lock for a moment.
-    for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
-                               "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
         if (!q.exec(QString::fromLatin1(pragma))) {
-            *reason = QStringLiteral("cannot use %1: %2").arg(QDir::toNativeSeparators(path), sql::ErrorText(q));
+            *reason = QStringLiteral("cannot use %1: %2").arg(Native(path), sql::ErrorText(q));
+            q.finish();
             db.close();
             return false;
         }
     }
-    if (!db.transaction()) {
-        *reason = QStringLiteral("cannot use %1: %2").arg(QDir::toNativeSeparators(path), sql::ErrorText(db));
+    q.finish();
+    QString why;
+    if (!BeginWrite(db, &why)) {
+        *reason = QStringLiteral("cannot use %1: %2").arg(Native(path), why);
         db.close();
         return false;
     }
     for (const QString& statement : LocalSchema()) {
         const bool ok = statement.startsWith(QLatin1String("-- columns")) ? AddLocalColumns(q) : q.exec(statement);
         if (!ok) {
-            *reason = QStringLiteral("cannot set up %1: %2").arg(QDir::toNativeSeparators(path), sql::ErrorText(q));
+            *reason = QStringLiteral("cannot set up %1: %2").arg(Native(path), sql::ErrorText(q));
             q.finish();
-            db.rollback();
+            RollbackWrite(db);
             db.close();
             return false;
         }
     }
-    if (!db.commit()) {
-        *reason = QStringLiteral("cannot set up %1: %2").arg(QDir::toNativeSeparators(path), sql::ErrorText(db));
-        db.rollback();
+    q.finish();
+    if (!CommitWrite(db, &why)) {
+        *reason = QStringLiteral("cannot set up %1: %2").arg(Native(path), why);
         db.close();
         return false;
     }
@@ -216,12 +307,14 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
         return {false, reason};
 
     QSqlDatabase db = Database();
-    if (!db.transaction())
-        return {false, sql::ErrorText(db)};
-    auto fail = [&](const QSqlQuery& q) {
-        const QString reason = sql::ErrorText(q);
-        db.rollback();
-        return StoreOutcome{false, reason};
+    QString reason;
+    if (!BeginWrite(db, &reason))
+        return {false, reason};
+    auto fail = [&](QSqlQuery& q) {
+        const QString why = sql::ErrorText(q);
+        q.finish();
+        RollbackWrite(db);
+        return StoreOutcome{false, why};
     };
 
     ResultRecord record = r;
@@ -256,27 +349,27 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
         return fail(q);
 
     if (record.kind == QLatin1String(kKindProgram) && !record.serial.isEmpty()) {
-        // A serial programmed without a reservation still enters the ledger.
+        // The row of the reservation made for this record takes its outcome.
+        // Another reservation's row is left alone: that station's own record
+        // decides its state. A serial programmed without a reservation still
+        // enters the ledger.
         q.prepare(QStringLiteral(
             "INSERT INTO serials (serial, station, reserved_utc, result_id, state, forwarded)"
             " VALUES (?, ?, ?, ?, ?, 0)"
-            " ON CONFLICT (serial) DO UPDATE SET result_id = excluded.result_id, state = excluded.state,"
-            " forwarded = 0"));
+            " ON CONFLICT (serial) DO UPDATE SET state = excluded.state, forwarded = 0"
+            " WHERE serials.result_id = excluded.result_id"));
         q.addBindValue(record.serial);
         q.addBindValue(sql::NonNull(record.station));
         q.addBindValue(sql::NonNull(record.startedUtc));
-        q.addBindValue(record.id);
+        q.addBindValue(r.id);  // the reservation's id, also when a rebuilt record lent its own
         q.addBindValue(record.verdict == QLatin1String(kVerdictPass) ? QStringLiteral("programmed")
                                                                       : QStringLiteral("failed"));
         if (!q.exec())
             return fail(q);
     }
     q.finish();
-    if (!db.commit()) {
-        const QString reason = sql::ErrorText(db);
-        db.rollback();
+    if (!CommitWrite(db, &reason))
         return {false, reason};
-    }
     return {true, {}};
 }
 

@@ -39,9 +39,12 @@ public:
     QSqlDatabase Database() const;
 
     // One transaction: the record, its steps, and for a programming the state
-    // of its serial in the ledger ("programmed" or "failed"). A record rebuilt
-    // from the same log row meanwhile is replaced, keeping its id. Refused
-    // when the folder is short of room (RoomForStore).
+    // of its serial in the ledger ("programmed" or "failed"). A serial the
+    // ledger reserved is changed only by the record whose id it was reserved
+    // for; a serial programmed without a reservation enters the ledger unless
+    // another reservation holds it. A record rebuilt from the same log row
+    // meanwhile is replaced, keeping its id. Refused when the folder is short
+    // of room (RoomForStore).
     StoreOutcome Write(const ResultRecord& record);
     std::optional<ResultRecord> Read(const QString& id);
     // Records not yet on the server; -1 when the store cannot be read.
@@ -60,11 +63,26 @@ private:
 inline constexpr unsigned long long kStoreRoomMargin = 1024 * 1024;
 // True when the folder has kStoreRoomMargin free; else false with the reason.
 bool RoomForStore(const QString& folder, QString* reason);
+// How long a statement waits for another connection's write lock.
+inline constexpr int kBusyTimeoutMs = 10000;
 
 // Opens (and if needed creates) a store file on a connection of the calling
-// thread: WAL mode, full sync, tables and indexes. Used by ResultStore and by
-// the forwarder's own connection.
+// thread: busy time-out, WAL mode, full sync, tables and indexes. Used by
+// ResultStore, the ledger and the forwarder's own connection. A file the
+// station creates in a folder shared through its group (setgid and group
+// writable) gets the folder's group and group write, and so do SQLite's -wal
+// and -shm files, which copy its mode. Refuses a path that is a link to a file
+// of another user (as root: any link) and a file without write bits.
 bool OpenStoreDatabase(const QString& path, const QString& connectionName, QString* reason);
+
+// Write transactions on a store connection. BEGIN IMMEDIATE takes the write
+// lock at the start, waiting through the busy time-out; a deferred one that
+// reads first cannot wait when another connection wrote meanwhile and fails
+// at once with "database is locked". On failure *reason says why and nothing
+// is left open.
+bool BeginWrite(QSqlDatabase db, QString* reason);
+bool CommitWrite(QSqlDatabase db, QString* reason);
+void RollbackWrite(QSqlDatabase db);
 // A connection name no other object of this process uses.
 QString UniqueConnectionName(const QString& prefix);
 

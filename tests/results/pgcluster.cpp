@@ -136,10 +136,43 @@ bool PgCluster::Start()
     return false;
 }
 
+void PgCluster::Freeze(bool frozen)
+{
+    if (!m_server || m_server->state() != QProcess::Running)
+        return;
+    // The postmaster and its descendants, from each process's parent in /proc.
+    QList<pid_t> tree{static_cast<pid_t>(m_server->processId())};
+    bool grown = true;
+    while (grown) {
+        grown = false;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            const pid_t pid = entry.toInt(&number);
+            if (!number || tree.contains(pid))
+                continue;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (name) state ppid ...": the name may hold spaces, so from the last ')'.
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && tree.contains(static_cast<pid_t>(fields[1].toInt()))) {
+                tree.append(pid);
+                grown = true;
+            }
+        }
+    }
+    for (pid_t pid : tree)
+        ::kill(pid, frozen ? SIGSTOP : SIGCONT);
+    m_frozen = frozen;
+}
+
 void PgCluster::Stop()
 {
     if (!m_server)
         return;
+    if (m_frozen)
+        Freeze(false);
     // Immediate shutdown: the cluster is thrown away.
     if (m_server->state() == QProcess::Running) {
         ::kill(static_cast<pid_t>(m_server->processId()), SIGQUIT);

@@ -23,6 +23,9 @@ public:
     bool Start();
     void Stop();
     bool Running() const { return m_running; }
+    // Stops (SIGSTOP) or continues (SIGCONT) the server and every process it
+    // started: a server that hangs, its connections open but never answering.
+    void Freeze(bool frozen);
 
     // A libpq connection string for the cluster (valid before Start too).
     QString Connection() const;
@@ -37,6 +40,7 @@ private:
     bool m_asRoot = false;
     std::unique_ptr<QProcess> m_server;
     bool m_running = false;
+    bool m_frozen = false;
     QString m_error;
 };
 

@@ -2,8 +2,9 @@
 // store is open, waits for a line on its input so that both stations begin
 // together, then programs `count` boards as fast as it can, each with a serial
 // reserved from the current second, and prints one line per board: the
-// serial, 1 if the server checked it, and the time in ms.
-//   varnel-results-station <folder> <server> <station> <count>
+// serial, 1 if the server checked it, and the time in ms. With `failEvery`
+// N, every Nth programming fails (its record says FAIL).
+//   varnel-results-station <folder> <server> <station> <count> [failEvery]
 #include <QCoreApplication>
 #include <QDateTime>
 
@@ -19,13 +20,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 5) {
-        std::fprintf(stderr, "usage: %s folder server station count\n", argv[0]);
+    if (args.size() != 5 && args.size() != 6) {
+        std::fprintf(stderr, "usage: %s folder server station count [failEvery]\n", argv[0]);
         return 2;
     }
     ResultStore store(args[1]);
     SerialLedger ledger(store, args[3], ServerSettings::FromIni(args[2]));
     const int count = args[4].toInt();
+    const int failEvery = args.size() == 6 ? args[5].toInt() : 0;
     if (!store.IsOpen()) {
         std::fprintf(stderr, "store: %s\n", qPrintable(store.OpenError()));
         return 1;
@@ -43,7 +45,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no reservation: %s\n", qPrintable(r.reason));
             return 1;
         }
-        ResultRecord record = testing::ProgramRecord(r.serial, QDateTime::currentDateTimeUtc());
+        const bool pass = failEvery <= 0 || (i + 1) % failEvery != 0;
+        ResultRecord record = testing::ProgramRecord(r.serial, QDateTime::currentDateTimeUtc(), pass);
+        record.id = r.resultId;
         record.station = args[3];
         if (const StoreOutcome out = store.Write(record); !out) {
             std::fprintf(stderr, "Result not stored: %s\n", qPrintable(out.reason));

@@ -167,7 +167,9 @@ TEST(SerialLedgerServerTest, AnOfflineReservationIsCheckedLaterAndAClashReported
     const SerialReservation onServer = b.Reserve(second, serialFor);
     EXPECT_TRUE(onServer.checkedWithServer);
     EXPECT_EQ(onServer.serial, offline.serial);
-    ASSERT_TRUE(storeB.Write(testing::ProgramRecord(onServer.serial, QDateTime::currentDateTimeUtc())).stored);
+    ResultRecord programmed = testing::ProgramRecord(onServer.serial, QDateTime::currentDateTimeUtc());
+    programmed.id = onServer.resultId;
+    ASSERT_TRUE(storeB.Write(programmed).stored);
 
     // A reaches the server again: its next serial is checked, and B's is skipped.
     const SerialReservation next = a.Reserve(second, serialFor);

@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "results/store.h"
 #include "support.h"
 
@@ -158,6 +165,130 @@ TEST(ResultStoreTest, TwoStoresOnOneFileInOneProcessShareTheRecords)
     ASSERT_TRUE(b.Write(rb).stored);
     EXPECT_EQ(b.Read(ra.id), ra);
     EXPECT_EQ(a.Read(rb.id), rb);
+}
+
+TEST(ResultStoreTest, OpensAndWritesWhileAnotherConnectionKeepsWriting)
+{
+    QTemporaryDir dir;
+    { ResultStore first(dir.path()); }
+    // Another station writing in a loop, each write holding the lock a moment.
+    std::atomic<bool> stop{false};
+    std::atomic<int> otherWrites{0};
+    std::thread other([&] {
+        const QString name = UniqueConnectionName("test-writer");
+        {
+            QString reason;
+            ASSERT_TRUE(OpenStoreDatabase(dir.filePath(ResultStore::kFileName), name, &reason)) << reason.toStdString();
+            QSqlDatabase db = QSqlDatabase::database(name);
+            for (int i = 0; !stop; ++i) {
+                ASSERT_TRUE(BeginWrite(db, &reason)) << reason.toStdString();
+                QSqlQuery q(db);
+                ASSERT_TRUE(q.exec(QString("INSERT INTO serials (serial, station, reserved_utc) VALUES ('W%1', 'w', '')")
+                                       .arg(i)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_TRUE(CommitWrite(db, &reason)) << reason.toStdString();
+                ++otherWrites;
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    });
+    // Each store opens anew (its set-up writes) and writes a record.
+    for (int i = 0; i < 30; ++i) {
+        ResultStore store(dir.path());
+        ASSERT_TRUE(store.IsOpen()) << store.OpenError().toStdString();
+        const StoreOutcome out = store.Write(ProgramRecord(QString("VS%1").arg(i), QDateTime::currentDateTimeUtc()));
+        ASSERT_TRUE(out.stored) << out.reason.toStdString();
+    }
+    stop = true;
+    other.join();
+    EXPECT_GT(otherWrites, 5) << "the writer did write meanwhile";
+    EXPECT_EQ(Scalar(dir.filePath(ResultStore::kFileName), "SELECT COUNT(*) FROM results").toInt(), 30);
+}
+
+TEST(ResultStoreTest, InAFolderSharedThroughItsGroupTheStoreFilesAreGroupWritable)
+{
+    QTemporaryDir dir;
+    const group* shared = ::getgrnam("nogroup");
+    if (!shared)
+        GTEST_SKIP() << "no group nogroup";
+    const QByteArray folder = QFile::encodeName(dir.path());
+    if (::chown(folder.constData(), static_cast<uid_t>(-1), shared->gr_gid) != 0)
+        GTEST_SKIP() << "cannot give the folder to nogroup here";
+    ASSERT_EQ(::chmod(folder.constData(), 02775), 0);
+    const mode_t umaskBefore = ::umask(022);  // as a station started with the usual umask
+    {
+        ResultStore store(dir.path());
+        ASSERT_TRUE(store.Write(ProgramRecord("VS000004", QDateTime::currentDateTimeUtc())).stored);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            SCOPED_TRACE(suffix);
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(store.Path() + suffix).constData(), &st), 0);
+            EXPECT_EQ(st.st_gid, shared->gr_gid);
+            EXPECT_EQ(st.st_mode & 0777, 0664u);
+        }
+    }
+    ::umask(umaskBefore);
+
+    // In an ordinary folder the umask alone decides.
+    QTemporaryDir plain;
+    ::umask(027);
+    { ResultStore store(plain.path()); }
+    ::umask(umaskBefore);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(plain.filePath(ResultStore::kFileName)).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(ResultStoreTest, NeverWritesThroughALinkAsRootNorARootReadOnlyFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "what root may write is the case here";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(ResultStore::kFileName);
+    const QString target = dir.filePath("elsewhere.sqlite");
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"the store a link to a database",
+         [&] {
+             { ResultStore made(dir.path() + "/made"); }
+             QFile::rename(dir.path() + "/made/" + ResultStore::kFileName, target);
+             QFile::link(target, path);
+         },
+         path + " is a link; the station running as root writes through none"},
+        {"its -wal a link", [&] { QFile::link(target, path + "-wal"); },
+         path + "-wal is a link; the station running as root writes through none"},
+        {"a read-only store",
+         [&] {
+             { ResultStore made(dir.path()); }
+             QFile::remove(path + "-wal");
+             QFile::remove(path + "-shm");
+             ::chmod(QFile::encodeName(path).constData(), 0444);
+         },
+         path + " is read-only"},
+    };
+    QDir().mkpath(dir.path() + "/made");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& f : QDir(dir.path()).entryList(QDir::Files | QDir::System))
+            QFile::remove(dir.filePath(f));
+        c.prepare();
+        const QByteArray before = [&] {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        ResultStore store(dir.path());
+        EXPECT_FALSE(store.IsOpen());
+        const StoreOutcome out = store.Write(ProgramRecord("VS000005", QDateTime::currentDateTimeUtc()));
+        EXPECT_FALSE(out.stored);
+        EXPECT_EQ(out.reason, c.reason);
+        QFile f(path);
+        EXPECT_EQ(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(), before) << "left as it was";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// The serial ledger as the station uses it on the simulated bench: no
+// programming without a ledger that keeps the serial, and a window that stays
+// live while a reservation waits on a locked store or a hung server.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QSqlQuery>
+#include <QTimer>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/results_hooks.h"
+#include "results/pgcluster.h"
+#include "results/store.h"
+#include "sim/SimBench.h"
+#include "support.h"
+
+using namespace varnel::results;
+using varnel::sim::Bench;
+
+namespace {
+
+constexpr int kPort = 3;
+const std::string kSettings =
+    "[Station]\r\nName=bench-7\r\n\r\n[FTDI]\r\nManufacturerString=Varnel\r\nManufacturerID=VS\r\n";
+
+struct StationLedgerTest : testsupport::StationTest {
+    void SetUp() override
+    {
+        StationTest::SetUp();
+        bench.Install();
+        board = bench.Plug();
+        bench.PlaceInFixture(board, kPort);
+        testsupport::WriteFile(dir + "default.ini", kSettings);
+    }
+
+    void Start()
+    {
+        MakeForm();
+        form->ComPortName = "COM" + std::to_string(kPort);
+        form->DeviceModel = "RX-40";
+        form->applyModelGating();
+    }
+
+    void Program()
+    {
+        form->CheckBox2->setChecked(true);
+        form->write->click();
+    }
+
+    // Serial -> state in the store's ledger.
+    std::map<std::string, std::string> Ledger()
+    {
+        ResultStore store(QString::fromStdString(dir));
+        QSqlQuery q(store.Database());
+        std::map<std::string, std::string> out;
+        EXPECT_TRUE(q.exec("SELECT serial, state FROM serials"));
+        while (q.next())
+            out[q.value(0).toString().toStdString()] = q.value(1).toString().toStdString();
+        return out;
+    }
+
+    // Log rows, the header blocks left out.
+    std::vector<std::string> Rows() const
+    {
+        std::vector<std::string> rows = LogRows();
+        std::erase_if(rows, [](const std::string& r) { return r.rfind("---", 0) == 0 || r.rfind("Date ", 0) == 0; });
+        return rows;
+    }
+
+    std::string DeviceSerial() const { return bench.Board(board).config.eeprom.serialNumber; }
+
+    Bench bench;
+    int board = -1;
+};
+
+TEST_F(StationLedgerTest, WithoutAWritableLedgerNothingIsProgrammed)
+{
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir + ResultStore::kFileName)));
+    Start();
+    const std::string before = DeviceSerial();
+    form->Memo1->clear();
+    Program();
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Serial ledger not writable: " + dir + ResultStore::kFileName +
+                                                         " is a folder",
+                                                     "Programming EEPROM... ERROR"}));
+    EXPECT_EQ(form->Panel1->text(), "Programming failed");
+    EXPECT_EQ(form->StatusBar->PanelText(), "Serial ledger not writable");
+    EXPECT_TRUE(form->programmingRefused());
+    EXPECT_EQ(DeviceSerial(), before) << "the board was not touched";
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_FALSE(form->CheckBox2->isChecked());
+
+    // Once the store can be written, the same run programs.
+    ASSERT_TRUE(QDir().rmdir(QString::fromStdString(dir + ResultStore::kFileName)));
+    Program();
+    EXPECT_FALSE(form->programmingRefused());
+    EXPECT_EQ(DeviceSerial(), "VSKJZL8J");
+    EXPECT_EQ(Ledger(), (std::map<std::string, std::string>{{"VSKJZL8J", "programmed"}}));
+}
+
+// How late a 10 ms timer of the UI thread runs: each tick notes how long the
+// event loop was held up before it, so that a test can take the worst within
+// the time an operation was waiting.
+struct LoopLateness {
+    LoopLateness()
+    {
+        elapsed.start();
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = elapsed.elapsed();
+            late.push_back({now, now - last - 10});
+            last = now;
+        });
+        timer.start();
+    }
+    // The worst lateness of the ticks between fromMs and toMs after the start.
+    qint64 Worst(qint64 fromMs, qint64 toMs) const
+    {
+        qint64 worst = 0;
+        int ticks = 0;
+        for (const auto& [at, ms] : late)
+            if (at >= fromMs && at <= toMs)
+                worst = std::max(worst, ms), ++ticks;
+        EXPECT_GT(ticks, 0) << "no tick at all between " << fromMs << " and " << toMs << " ms";
+        return worst;
+    }
+    QElapsedTimer elapsed;
+    QTimer timer;
+    qint64 last = 0;
+    std::vector<std::pair<qint64, qint64>> late;
+};
+
+}  // namespace
+
+TEST_F(StationLedgerTest, AReservationWaitingOnALockedStoreKeepsTheWindowLiveAndOneOperationAtATime)
+{
+    Start();
+    Program();  // the store is set up
+    ResultStore holder(QString::fromStdString(dir));
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    // Meanwhile a second click, which must not start another programming, and
+    // the other station's commit a while later.
+    QTimer::singleShot(300, [&] { Program(); });
+    QTimer::singleShot(1200, [&] { ASSERT_TRUE(CommitWrite(holder.Database(), &reason)) << reason.toStdString(); });
+
+    form->Memo1->clear();
+    QElapsedTimer took;
+    took.start();
+    LoopLateness lateness;
+    Program();
+    // The reservation waits for the lock until the commit at 1200 ms.
+    const qint64 worst = lateness.Worst(100, 1150);
+    EXPECT_GE(took.elapsed(), 1100) << "waited for the lock";
+    EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
+    EXPECT_EQ(MemoLines(), std::vector<std::string>{"Programming EEPROM... OK"});
+    EXPECT_EQ(DeviceSerial(), "VSKJZL8K");
+    EXPECT_EQ(Rows().size(), 2u) << "one programming per click that was let through";
+}
+
+TEST_F(StationLedgerTest, AHungServerIsGivenUpWithinTwoSecondsWithTheWindowLive)
+{
+    varnel::results::testing::PgCluster pg;
+    VARNEL_START_PG(pg);
+    testsupport::WriteFile(dir + "default.ini",
+                           kSettings + "[Results]\r\nServer=" + pg.Connection().toStdString() + "\r\n");
+    Start();
+    form->Memo1->clear();
+    Program();
+    EXPECT_EQ(MemoLines(), std::vector<std::string>{"Programming EEPROM... OK"}) << "checked with the server";
+
+    pg.Freeze(true);
+    form->Memo1->clear();
+    QElapsedTimer took;
+    took.start();
+    LoopLateness lateness;
+    Program();
+    // The reservation waits up to 2 s for the server.
+    const qint64 worst = lateness.Worst(100, 1900);
+    EXPECT_GE(took.elapsed(), 1900) << "gave the server its time";
+    EXPECT_LT(took.elapsed(), 2500);
+    EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Serial not checked against other stations",
+                                                     "Programming EEPROM... OK"}));
+    EXPECT_EQ(DeviceSerial(), "VSKJZL8K");
+    EXPECT_EQ(Ledger(), (std::map<std::string, std::string>{{"VSKJZL8J", "programmed"}, {"VSKJZL8K", "programmed"}}));
+    pg.Freeze(false);
+}
+
