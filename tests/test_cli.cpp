@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -267,6 +268,24 @@ TEST_F(HeadlessTest, JsonCarriesVerdictStepsBoardAndRow)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(j["logRow"].toString().toStdString(), rows[0]);
     EXPECT_EQ(j["logFile"].toString().toStdString(), dir + "FTDI_TestLog.log");
+}
+
+TEST_F(HeadlessTest, AProgrammingWithoutASerialLedgerIsAStationFault)
+{
+    QTemporaryDir own;
+    const std::string at = own.path().toStdString() + "/";
+    // A folder where the store file should be: no ledger can be opened.
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(at + "varnel-results.sqlite")));
+    resetModuleData();
+    Options o = With("program");
+    o.json = true;
+    EXPECT_EQ(Run(o, at), 3) << err.str();
+    const QJsonObject j = OneObject(out.str());
+    EXPECT_EQ(j["verdict"].toString(), "error");
+    EXPECT_TRUE(StartsWith(j["message"].toString().toStdString(), "Serial ledger not writable: "))
+        << j["message"].toString().toStdString();
+    EXPECT_TRUE(j["logRow"].isNull());
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(at + "FTDI_TestLog.log")));
 }
 
 TEST_F(HeadlessTest, ReadPrintsTheDecodedFieldsAfterItsLine)

@@ -346,6 +346,10 @@ TEST_F(ReconcileStationTest, OnANearlyFullDiskTheRowIsWrittenAndTheRecordComesLa
 
     dir = disk;
     testsupport::WriteFile(dir + "default.ini", "[Station]\r\nName=bench-7\r\n");
+    // One programming while there is room: the store is there, with its record.
+    Start();
+    Program();
+    ASSERT_EQ(Records(dir).size(), 1);
     // Fill the disk, then give back a little less than the store leaves free.
     const std::string filler = dir + "filler";
     {
@@ -359,27 +363,35 @@ TEST_F(ReconcileStationTest, OnANearlyFullDiskTheRowIsWrittenAndTheRecordComesLa
     const off_t full = static_cast<off_t>(QFileInfo(QString::fromStdString(filler)).size());
     ASSERT_EQ(::truncate(filler.c_str(), full - static_cast<off_t>(kStoreRoomMargin / 2)), 0);
 
-    Start();
+    // A test writes its row; its record waits for room.
+    form->Memo1->clear();
+    Test();
+    std::vector<std::string> memo = MemoLines();
+    ASSERT_FALSE(memo.empty());
+    EXPECT_EQ(memo.back().rfind("Result not stored: only ", 0), 0u) << memo.back();
+    EXPECT_NE(memo.back().find("kept for the production log"), std::string::npos) << memo.back();
+    const std::vector<std::string> rows = RowsOf(dir + "FTDI_TestLog.log");
+    ASSERT_EQ(rows.size(), 2u) << "the row has the room";
+    // A programming would grow the ledger: refused, nothing programmed, no row.
     form->Memo1->clear();
     Program();
-    const std::vector<std::string> memo = MemoLines();
-    ASSERT_EQ(memo.size(), 2u);
-    EXPECT_EQ(memo[0], "Programming EEPROM... OK");
-    EXPECT_EQ(memo[1].rfind("Result not stored: only ", 0), 0u) << memo[1];
-    EXPECT_NE(memo[1].find("kept for the production log"), std::string::npos) << memo[1];
-    const std::vector<std::string> rows = RowsOf(dir + "FTDI_TestLog.log");
-    ASSERT_EQ(rows.size(), 1u) << "the row has the room";
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir + ResultStore::kFileName)));
+    memo = MemoLines();
+    ASSERT_FALSE(memo.empty());
+    EXPECT_EQ(memo.front().rfind("Serial ledger not writable: only ", 0), 0u) << memo.front();
+    EXPECT_EQ(RowsOf(dir + "FTDI_TestLog.log").size(), 2u);
 
     // Room again: the next start gives the row its record.
     ASSERT_EQ(std::remove(filler.c_str()), 0);
     Restart();
     EXPECT_EQ(MemoCount("Records rebuilt from the production log: 1"), 1);
-    const QList<ResultRecord> records = Records(dir);
-    ASSERT_EQ(records.size(), 1);
+    QList<ResultRecord> records = Records(dir);
+    ASSERT_EQ(records.size(), 2);
+    if (!records[0].recovered)
+        std::swap(records[0], records[1]);
     EXPECT_TRUE(records[0].recovered);
-    EXPECT_EQ(records[0].logRowBytes.toStdString(), rows[0]);
-    EXPECT_EQ(records[0].serial, "FTKJZL8J");
+    EXPECT_FALSE(records[1].recovered);
+    EXPECT_EQ(records[0].logRowBytes.toStdString(), rows[1]);
+    EXPECT_EQ(records[0].kind, "test");
     EXPECT_EQ(records[0].verdict, "PASS");
     EXPECT_EQ(records[0].station, "bench-7");
 }

@@ -324,6 +324,12 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         }
         form.CheckBox2->setChecked(true);
         form.writeClick(form.write);
+        if (form.programmingRefused()) {  // a station fault: no device was touched
+            for (const std::string& line : lines)
+                if (line.rfind("Serial ledger not writable", 0) == 0)
+                    return finish(kNotOpened, line);
+            return finish(kNotOpened, "serial ledger not writable");
+        }
         const bool opened_ = ResultFlags.OpenFailed != 1;
         board = opened(form, o.index, opened_);
         if (!opened_)

@@ -1,6 +1,7 @@
 #include "results/ledger.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSqlDriver>
@@ -376,7 +377,8 @@ SerialReservation SerialLedger::State::Reserve(qint64 fromSecond, const std::fun
     // recognises the server's row as this station's own by it.
     const QString now = IsoUtc(QDateTime::currentDateTimeUtc());
     QString reason;
-    const bool localUsable = OpenLocal(&reason);
+    // A reservation grows the store: on a nearly full disk the log's rows come first.
+    const bool localUsable = RoomForStore(QFileInfo(storePath).path(), &reason) && OpenLocal(&reason);
     if (!localUsable)
         out.reason = reason;
 

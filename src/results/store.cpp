@@ -34,6 +34,7 @@ const QStringList& LocalSchema()
         // 1 once the shared server holds the record.
         " forwarded INTEGER NOT NULL DEFAULT 0)",
         "-- columns added since the first stores",
+        "-- verdicts added since the first stores",
         "CREATE INDEX IF NOT EXISTS results_finished ON results (finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_kind_finished ON results (kind, finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_serial ON results (serial, finished_utc)",
@@ -148,6 +149,33 @@ void CreateStoreFile(const QString& path)
     ::close(fd);
 }
 
+// Stores made before the ERROR verdict refuse it through their CHECK. A CHECK
+// that admits more changes no stored byte, so the table's declaration is
+// rewritten in place (the documented way for constraint changes), in the
+// set-up's write transaction.
+bool AllowErrorVerdict(QSqlQuery& q)
+{
+    static const QString before = QStringLiteral("verdict IN ('PASS', 'FAIL')");
+    if (!q.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'results'")) || !q.next())
+        return false;
+    const bool old = q.value(0).toString().contains(before);
+    q.finish();
+    if (!old)
+        return true;
+    if (!q.exec(QStringLiteral("PRAGMA schema_version")) || !q.next())
+        return false;
+    const qint64 version = q.value(0).toLongLong();
+    q.finish();
+    const bool rewritten =
+        q.exec(QStringLiteral("PRAGMA writable_schema = ON")) &&
+        q.exec(QStringLiteral("UPDATE sqlite_master SET sql = replace(sql, \"%1\", \"verdict IN ('PASS', 'FAIL', 'ERROR')\")"
+                              " WHERE type = 'table' AND name = 'results'")
+                   .arg(before)) &&
+        q.exec(QStringLiteral("PRAGMA schema_version = %1").arg(version + 1));
+    const bool off = q.exec(QStringLiteral("PRAGMA writable_schema = OFF"));
+    return rewritten && off;
+}
+
 }  // namespace
 
 bool RoomForStore(const QString& folder, QString* reason)
@@ -213,6 +241,9 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
         *reason = unsafe;
         return false;
     }
+    // A new store file never takes the room the production log needs.
+    if (!QFileInfo::exists(path) && !RoomForStore(QFileInfo(path).absolutePath(), reason))
+        return false;
     CreateStoreFile(path);
     db.setDatabaseName(path);
     // Set before the first statement: opening already reads the file, and
@@ -239,7 +270,9 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
         return false;
     }
     for (const QString& statement : LocalSchema()) {
-        const bool ok = statement.startsWith(QLatin1String("-- columns")) ? AddLocalColumns(q) : q.exec(statement);
+        const bool ok = statement.startsWith(QLatin1String("-- columns"))    ? AddLocalColumns(q)
+                        : statement.startsWith(QLatin1String("-- verdicts")) ? AllowErrorVerdict(q)
+                                                                             : q.exec(statement);
         if (!ok) {
             *reason = QStringLiteral("cannot set up %1: %2").arg(Native(path), sql::ErrorText(q));
             q.finish();

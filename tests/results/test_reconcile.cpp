@@ -105,7 +105,9 @@ TEST(ReconcileTest, RowsWithoutTheirRecordGetARecoveredOneOnceAndReservationsFol
     ASSERT_TRUE(out.ok) << out.error.toStdString();
     EXPECT_EQ(out.matched, 2);
     EXPECT_EQ(out.recovered, 2);
-    EXPECT_EQ(out.settled, 2);
+    // All three rows' reservations: a record settles only the reservation made
+    // for its own id, and these were made for none.
+    EXPECT_EQ(out.settled, 3);
     EXPECT_EQ(CountRecords(store), (Counts{4, 2}));
     EXPECT_EQ(ReconciledMark(store, kLog), mark);
     EXPECT_FALSE(ReconciledMark(store, "/elsewhere.log").has_value());
@@ -156,7 +158,7 @@ TEST(ReconcileTest, RowsWithoutTheirRecordGetARecoveredOneOnceAndReservationsFol
     EXPECT_EQ(kept.operatorName, "Ada");
 }
 
-TEST(ReconcileTest, AStoreOfTheFirstSchemaGetsTheNewColumnsWithItsRowsAsBytes)
+TEST(ReconcileTest, AStoreOfTheFirstSchemaGetsTheNewColumnsWithItsRowsAsBytesAndTakesErrors)
 {
     QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath(ResultStore::kFileName);
@@ -166,7 +168,7 @@ TEST(ReconcileTest, AStoreOfTheFirstSchemaGetsTheNewColumnsWithItsRowsAsBytes)
         ASSERT_TRUE(db.open());
         QSqlQuery q(db);
         ASSERT_TRUE(q.exec("CREATE TABLE results (id TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL,"
-                           " verdict TEXT NOT NULL, started_utc TEXT NOT NULL, finished_utc TEXT NOT NULL,"
+                           " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL')), started_utc TEXT NOT NULL, finished_utc TEXT NOT NULL,"
                            " station TEXT NOT NULL, operator TEXT NOT NULL, model TEXT NOT NULL,"
                            " com_port TEXT NOT NULL, serial TEXT NOT NULL, description TEXT NOT NULL,"
                            " manufacturer TEXT NOT NULL, vid INTEGER NOT NULL, pid INTEGER NOT NULL,"
@@ -191,6 +193,17 @@ TEST(ReconcileTest, AStoreOfTheFirstSchemaGetsTheNewColumnsWithItsRowsAsBytes)
     const ReconcileOutcome out = Reconcile(store, kLog, {row}, {}, {});
     EXPECT_EQ(out.matched, 1);
     EXPECT_EQ(out.recovered, 0);
+
+    // The first schema's CHECK knew only PASS and FAIL: a station fault's record is taken all the same.
+    ResultRecord error = testing::TestRecord("", QDateTime::fromString("2024-03-05T08:00:00Z", Qt::ISODate));
+    error.verdict = kVerdictError;
+    error.steps.clear();
+    const StoreOutcome stored = store.Write(error);
+    EXPECT_TRUE(stored.stored) << stored.reason.toStdString();
+    ResultRecord bogus = error;
+    bogus.id = QStringLiteral("bogus");
+    bogus.verdict = QStringLiteral("MAYBE");
+    EXPECT_FALSE(store.Write(bogus).stored);
 }
 
 TEST(ReconcileTest, AnEarlierStoreIsMergedOnceWithoutDuplicates)
