@@ -351,6 +351,7 @@ private:
     bool m_programRefused = false;
     // The last row composed, without its line end, for the results store.
     std::string m_lastLogRow;
+    std::int64_t m_lastLogOffset = -1;  // of m_lastLogRow in LogPath; -1: not written
     StationResults* m_results = nullptr;  // a child object
     QString m_hint;
     // Bytes read from the bridge's COM port that the device has not taken

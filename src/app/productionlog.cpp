@@ -34,7 +34,7 @@ constexpr const char* kLineEnd = "\r\n";
 // one write, atomic against other appenders. Nothing is ever truncated: a
 // file that others append to could lose their rows that way. `why` gets the
 // reason to show for a link that is not written through.
-bool appendWhole(const std::string& path, const std::string& data, std::string& why)
+bool appendWhole(const std::string& path, const std::string& data, std::string& why, off_t* at = nullptr)
 {
     const int fd = varnel::OpenFileForWriting(path, O_WRONLY | O_APPEND | O_CREAT, 0644, why);
     if (fd < 0)
@@ -62,6 +62,11 @@ bool appendWhole(const std::string& path, const std::string& data, std::string& 
             n = ::write(fd, data.data(), data.size());
         } while (n < 0 && errno == EINTR);
         ok = n == size;
+        // After an O_APPEND write the offset is the end of this very block.
+        if (ok && at) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            *at = end >= size ? end - size : -1;
+        }
     }
     ok = (::close(fd) == 0) && ok;
     return ok;
@@ -107,8 +112,12 @@ void TSDIAppForm::WriteLogField(const char* text, int width)
         m_pendingRow += kLineEnd;
         const std::string row = std::move(m_pendingRow);
         m_pendingRow.clear();
-        if (std::string why; !appendWhole(LogPath, row, why))
+        off_t at = -1;
+        if (std::string why; !appendWhole(LogPath, row, why, &at)) {
             logWarning(notWritten(LogPath, why));
+            at = -1;
+        }
+        m_lastLogOffset = static_cast<std::int64_t>(at);
     }
 }
 

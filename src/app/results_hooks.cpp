@@ -225,7 +225,7 @@ void StationResults::AddStep(const std::string& name, bool ok, std::int64_t dura
     m_steps.append({static_cast<int>(m_steps.size()) + 1, Text(name), ok, durationMs});
 }
 
-QString StationResults::Store(const char* verdict, bool testRow, const std::string& logRow)
+QString StationResults::Store(const char* verdict, bool testRow, const std::string& logRow, std::int64_t logOffset)
 {
     Sync();
     ResultRecord r;
@@ -265,6 +265,10 @@ QString StationResults::Store(const char* verdict, bool testRow, const std::stri
     r.profileSha256 = profileSha256;
     r.softwareVersion = QStringLiteral(VARNEL_VERSION);
     r.logRow = Text(logRow);
+    if (logOffset >= 0) {
+        r.logFile = QFileInfo(Text(LogPath)).absoluteFilePath();  // as the comparison with the log names it
+        r.logOffset = logOffset;
+    }
     if (testRow)
         r.steps = m_steps;
     else if (!reservation.resultId.isEmpty() && r.serial == reservation.serial)
@@ -342,7 +346,9 @@ void TSDIAppForm::storeResult(Outcome outcome, bool testRow)
 {
     const char* verdict = outcome == Outcome::Pass ? kVerdictPass : outcome == Outcome::Fail ? kVerdictFail : kVerdictError;
     // An ERROR writes no log row: the row composed last belongs to another run.
-    const QString reason = m_results->Store(verdict, testRow, outcome == Outcome::Error ? std::string() : m_lastLogRow);
+    const bool error = outcome == Outcome::Error;
+    const QString reason =
+        m_results->Store(verdict, testRow, error ? std::string() : m_lastLogRow, error ? -1 : m_lastLogOffset);
     if (!reason.isEmpty())
         logWarning("Result not stored: " + reason.toLocal8Bit().toStdString());  // after the verdict, as the log's
 }

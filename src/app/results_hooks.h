@@ -74,7 +74,7 @@ public:
     // Builds the record from the station's state and the log row just written
     // (none for an ERROR), and stores it. verdict: kVerdictPass, kVerdictFail
     // or kVerdictError. Returns the reason when it was not stored.
-    QString Store(const char* verdict, bool testRow, const std::string& logRow);
+    QString Store(const char* verdict, bool testRow, const std::string& logRow, std::int64_t logOffset = -1);
 
     // The serial reserved for the programming under way and the id its record takes.
     varnel::results::SerialReservation reservation;

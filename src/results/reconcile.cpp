@@ -118,45 +118,49 @@ ReconcileOutcome Reconcile(ResultStore& store, const QString& logPath, const QLi
         return out;
     };
     for (const LoggedRow& row : rows) {
-        // Taken already, by an earlier pass over this file.
-        q.prepare(QStringLiteral("SELECT 1 FROM results WHERE log_file = ? AND log_offset = ? LIMIT 1"));
+        // Tied to this row already: by the station that wrote it, or by an
+        // earlier pass over this file. Its reservation may still wait.
+        q.prepare(QStringLiteral("SELECT id FROM results WHERE log_file = ? AND log_offset = ? LIMIT 1"));
         q.addBindValue(logPath);
         q.addBindValue(row.offset);
-        if (!q.exec())
-            return failed();
-        if (q.next()) {
-            ++out.matched;
-            continue;
-        }
-        // The record the station stored after the row: the same bytes, not yet tied to a row.
-        q.prepare(QStringLiteral("SELECT id FROM results WHERE log_row_bytes = ? AND log_offset IS NULL"
-                                 " ORDER BY finished_utc LIMIT 1"));
-        q.addBindValue(row.row);
         if (!q.exec())
             return failed();
         QString id;
         if (q.next()) {
             id = q.value(0).toString();
-            q.prepare(QStringLiteral("UPDATE results SET log_file = ?, log_offset = ? WHERE id = ?"));
-            q.addBindValue(logPath);
-            q.addBindValue(row.offset);
-            q.addBindValue(id);
-            if (!q.exec())
-                return failed();
             ++out.matched;
-        } else {
-            const ResultRecord r = FromRow(row, texts);
-            id = r.id;
-            q.prepare(QStringLiteral("INSERT INTO results (%1, %2, log_file, log_offset) VALUES (%3, %4, ?, ?)")
-                          .arg(sql::ResultColumns(), sql::LocalColumns(), sql::ResultPlaceholders(),
-                               sql::LocalPlaceholders()));
-            sql::BindResult(q, r);
-            sql::BindLocal(q, r);
-            q.addBindValue(logPath);
-            q.addBindValue(row.offset);
+        }
+        // The record a station stored after the row without telling where it
+        // went: the same bytes, not yet tied to a row. Else one is rebuilt.
+        if (id.isEmpty()) {
+            q.prepare(QStringLiteral("SELECT id FROM results WHERE log_row_bytes = ? AND log_offset IS NULL"
+                                     " ORDER BY finished_utc LIMIT 1"));
+            q.addBindValue(row.row);
             if (!q.exec())
                 return failed();
-            ++out.recovered;
+            if (q.next()) {
+                id = q.value(0).toString();
+                q.prepare(QStringLiteral("UPDATE results SET log_file = ?, log_offset = ? WHERE id = ?"));
+                q.addBindValue(logPath);
+                q.addBindValue(row.offset);
+                q.addBindValue(id);
+                if (!q.exec())
+                    return failed();
+                ++out.matched;
+            } else {
+                const ResultRecord r = FromRow(row, texts);
+                id = r.id;
+                q.prepare(QStringLiteral("INSERT INTO results (%1, %2, log_file, log_offset) VALUES (%3, %4, ?, ?)")
+                              .arg(sql::ResultColumns(), sql::LocalColumns(), sql::ResultPlaceholders(),
+                                   sql::LocalPlaceholders()));
+                sql::BindResult(q, r);
+                sql::BindLocal(q, r);
+                q.addBindValue(logPath);
+                q.addBindValue(row.offset);
+                if (!q.exec())
+                    return failed();
+                ++out.recovered;
+            }
         }
         if (row.kind == QLatin1String(kKindProgram) && !row.serial.isEmpty()) {
             q.prepare(QStringLiteral("UPDATE serials SET state = ?, result_id = COALESCE(result_id, ?), forwarded = 0"

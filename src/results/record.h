@@ -51,6 +51,11 @@ struct ResultRecord {
     QByteArray logRowBytes;
     // Rebuilt from its log row after the station stopped before storing it.
     bool recovered = false;
+    // Where its row went in the production log (absolute path, offset of the
+    // row's first byte); -1 when no row was written. Ties the record to that
+    // very row, also among rows of identical bytes.
+    QString logFile;
+    qint64 logOffset = -1;
 
     bool operator==(const ResultRecord&) const = default;
 

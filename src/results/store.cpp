@@ -354,10 +354,13 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
     QSqlQuery q(db);
     // A record rebuilt from this very row meanwhile (another station's start
     // compared the log while this row had no record yet) gives way to it.
+    // The row's place decides, not its bytes: rows of one second and one
+    // board are alike byte for byte.
     QString takeOver;
-    if (!record.recovered && !record.logRowBytes.isEmpty()) {
-        q.prepare(QStringLiteral("SELECT id FROM results WHERE recovered = 1 AND log_row_bytes = ? LIMIT 1"));
-        q.addBindValue(record.logRowBytes);
+    if (!record.recovered && record.logOffset >= 0) {
+        q.prepare(QStringLiteral("SELECT id FROM results WHERE recovered = 1 AND log_file = ? AND log_offset = ? LIMIT 1"));
+        q.addBindValue(record.logFile);
+        q.addBindValue(record.logOffset);
         if (!q.exec())
             return fail(q);
         if (q.next())
@@ -380,6 +383,14 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
 
     if (!sql::InsertSteps(q, record))
         return fail(q);
+    if (record.logOffset >= 0) {
+        q.prepare(QStringLiteral("UPDATE results SET log_file = ?, log_offset = ? WHERE id = ?"));
+        q.addBindValue(record.logFile);
+        q.addBindValue(record.logOffset);
+        q.addBindValue(record.id);
+        if (!q.exec())
+            return fail(q);
+    }
 
     if (record.kind == QLatin1String(kKindProgram) && !record.serial.isEmpty()) {
         // The row of the reservation made for this record takes its outcome.

@@ -50,6 +50,8 @@ ResultRecord StoredFor(const LoggedRow& row)
     r.logRowBytes = row.row;
     r.serialBytes = row.serial;
     r.manufacturerBytes = row.manufacturer;
+    r.logFile = kLog;
+    r.logOffset = row.offset;
     return r;
 }
 
@@ -156,6 +158,23 @@ TEST(ReconcileTest, RowsWithoutTheirRecordGetARecoveredOneOnceAndReservationsFol
     EXPECT_FALSE(kept.recovered);
     EXPECT_EQ(kept.steps.size(), 12);
     EXPECT_EQ(kept.operatorName, "Ada");
+
+    // Two runs in one second on one board log alike rows: the record of the
+    // second replaces the second's rebuilt record, never the first's.
+    const LoggedRow first = Row(1323, "VS000006", kKindTest, kVerdictPass);
+    const LoggedRow second = Row(1468, "VS000006", kKindTest, kVerdictPass);
+    ASSERT_EQ(first.row, second.row);
+    ASSERT_TRUE(Reconcile(store, kLog, {first, second}, mark, {"bench-7"}).ok);
+    EXPECT_EQ(CountRecords(store), (Counts{8, 5}));
+    ASSERT_TRUE(store.Write(StoredFor(second)).stored);
+    EXPECT_EQ(CountRecords(store), (Counts{8, 4}));
+    ASSERT_TRUE(q.exec("SELECT log_offset, recovered FROM results WHERE serial = 'VS000006' ORDER BY log_offset"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toLongLong(), 1323);
+    EXPECT_EQ(q.value(1).toInt(), 1);
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toLongLong(), 1468);
+    EXPECT_EQ(q.value(1).toInt(), 0);
 }
 
 TEST(ReconcileTest, AStoreOfTheFirstSchemaGetsTheNewColumnsWithItsRowsAsBytesAndTakesErrors)
