@@ -28,7 +28,8 @@ int SocketOf(const QVariant& handle)
 {
     using PQsocketFn = int (*)(const void*);
     static std::atomic<PQsocketFn> pqSocket{nullptr};
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+    // The metatype is named after libpq's struct tag.
+    if (!handle.isValid() || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
         return -1;
     const void* conn = *static_cast<void* const*>(handle.constData());
     if (!pqSocket) {

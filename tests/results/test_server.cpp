@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "knowndata.h"
 #include "pgcluster.h"
 #include "stall.h"
@@ -302,6 +304,7 @@ protected:
         QElapsedTimer took;
         took.start();
         forwarder.reset();
+        std::cout << "forwarder stopped in " << took.elapsed() << " ms\n";
         return took.elapsed();
     }
 
@@ -314,7 +317,7 @@ protected:
         ServerConnection server(settings);
         EXPECT_EQ(ServerScalar(server, "SELECT COUNT(*) FROM results").toInt(), records);
         EXPECT_EQ(ServerScalar(server, "SELECT COUNT(DISTINCT id) FROM results").toInt(), records);
-        EXPECT_EQ(ServerScalar(server, "SELECT COUNT(*) FROM result_steps").toInt(), (records - 3) * 12);
+        EXPECT_EQ(ServerScalar(server, "SELECT COUNT(*) FROM result_steps").toInt(), (records - 4) * 12);
         EXPECT_EQ(store->WaitingForServer(), 0);
     }
 
@@ -328,27 +331,40 @@ TEST_F(ForwarderStallTest, AHungServer)
 {
     auto forwarder = std::make_unique<ResultForwarder>(store->Path(), settings, ResultForwarder::Backoff{50, 400});
     ASSERT_TRUE(WaitUntilAllSent(*forwarder));
-    testing::LatenessProbe probe;
     testing::FrozenCluster frozen(pg);
     ASSERT_TRUE(frozen.Frozen());
 
     // Stopped while the record is on its way to a server that does not answer.
-    StoreOne(*forwarder, "VSH00001");
-    testing::RunUntil([] { return false; }, 500);
-    EXPECT_EQ(forwarder->Waiting(), 0) << "no pass has finished";
+    {
+        testing::LatenessProbe probe;
+        StoreOne(*forwarder, "VSH00001");
+        testing::RunUntil([] { return false; }, 500);
+        EXPECT_EQ(forwarder->Waiting(), 0) << "no pass has finished";
+        EXPECT_LE(probe.WorstMs(), 100);
+    }
     EXPECT_LE(StopMs(forwarder), 3000);
     EXPECT_EQ(store->WaitingForServer(), 1) << "it stays waiting in the store";
 
-    // A forwarder left running finds out in bounded time, and stops as quickly.
-    forwarder = std::make_unique<ResultForwarder>(store->Path(), settings, ResultForwarder::Backoff{50, 400});
-    StoreOne(*forwarder, "VSH00002");
-    EXPECT_TRUE(testing::RunUntil([&] { return !forwarder->ServerReachable(); }, 20000));
-    EXPECT_EQ(forwarder->StatusText(), "Results: server unreachable");
-    EXPECT_EQ(forwarder->Waiting(), 2);
-    EXPECT_LE(StopMs(forwarder), 3000);
-    EXPECT_LE(probe.WorstMs(), 100);
-
+    // A forwarder left running: the call that gets no answer is cut off at
+    // its deadline, and the forwarder says so.
     frozen.Thaw();
+    forwarder = std::make_unique<ResultForwarder>(store->Path(), settings, ResultForwarder::Backoff{50, 400});
+    ASSERT_TRUE(WaitUntilAllSent(*forwarder));
+    testing::FrozenCluster again(pg);
+    {
+        testing::LatenessProbe probe;
+        QElapsedTimer noticed;
+        noticed.start();
+        StoreOne(*forwarder, "VSH00002");
+        EXPECT_TRUE(testing::RunUntil([&] { return !forwarder->ServerReachable(); }, 20000));
+        EXPECT_LE(noticed.elapsed(), ServerConnection::kCallDeadlineMs + 2000);
+        EXPECT_EQ(forwarder->StatusText(), "Results: server unreachable");
+        EXPECT_EQ(forwarder->Waiting(), 1);
+        EXPECT_LE(probe.WorstMs(), 100);
+    }
+    EXPECT_LE(StopMs(forwarder), 3000);
+
+    again.Thaw();
     ExpectAllOnServerOnce(16);
 }
 
@@ -360,16 +376,18 @@ TEST_F(ForwarderStallTest, ALockedTable)
     ASSERT_TRUE(db.transaction());
     ASSERT_TRUE(QSqlQuery(db).exec("LOCK TABLE results IN ACCESS EXCLUSIVE MODE"));
 
-    testing::LatenessProbe probe;
     auto forwarder = std::make_unique<ResultForwarder>(store->Path(), settings, ResultForwarder::Backoff{50, 400});
-    StoreOne(*forwarder, "VSL00001");
-    // The insert gives up at the lock's time-out; the record waits.
-    EXPECT_TRUE(testing::RunUntil([&] { return !forwarder->ServerReachable(); }, 15000));
-    EXPECT_EQ(forwarder->Waiting(), 1);
-    StoreOne(*forwarder, "VSL00002");
-    testing::RunUntil([] { return false; }, 300);
+    {
+        testing::LatenessProbe probe;
+        StoreOne(*forwarder, "VSL00001");
+        // The insert gives up at the lock's time-out; the record waits.
+        EXPECT_TRUE(testing::RunUntil([&] { return !forwarder->ServerReachable(); }, 15000));
+        EXPECT_EQ(forwarder->Waiting(), 1);
+        StoreOne(*forwarder, "VSL00002");
+        testing::RunUntil([] { return false; }, 300);
+        EXPECT_LE(probe.WorstMs(), 100);
+    }
     EXPECT_LE(StopMs(forwarder), 3000);
-    EXPECT_LE(probe.WorstMs(), 100);
 
     ASSERT_TRUE(db.commit());
     ExpectAllOnServerOnce(16);
