@@ -38,6 +38,7 @@
 #include "results/pgcluster.h"
 #include "results/queries.h"
 #include "results/sqlcolumns.h"
+#include "results/stall.h"
 #include "results/store.h"
 #include "sim/SimBench.h"
 #include "support.h"
@@ -60,6 +61,12 @@ const char* const kSteps[12] = {
 
 const std::string kProfile = "[FTDI]\r\nManufacturerString=Varnel\r\nManufacturerID=VS\r\n";
 const std::string kSettings = "[Station]\r\nName=bench-7\r\nOperator=Ada\r\n\r\n" + kProfile + "\r\n[Other]\r\nX=1\r\n";
+
+// Until the view has every answer it asked for.
+bool WaitLoaded(ResultsView& view)
+{
+    return varnel::results::testing::RunUntil([&] { return !view.Loading(); }, 60000);
+}
 
 struct ResultsStationTest : testsupport::StationTest {
     void SetUp() override
@@ -356,6 +363,7 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
     const QDate day = varnel::results::testing::KnownDayStart().toLocalTime().date();
     view.periodFrom->setDate(day);
     view.periodTo->setDate(day);
+    ASSERT_TRUE(WaitLoaded(view));
 
     // Tested, passed, failed, first-pass yield, retests: today (the known day) and the period.
     // The calendar day: board E's failed test at 07:00 is in it, so E's
@@ -378,6 +386,8 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
 
     // The board's whole history, its programming first.
     view.OpenHistory("VSC00001");
+    ASSERT_TRUE(WaitLoaded(view));
+    ASSERT_NE(view.historyTree, nullptr);
     ASSERT_EQ(view.historyTree->topLevelItemCount(), 4);
     EXPECT_EQ(view.historyTree->topLevelItem(0)->text(1), "Programming");
     EXPECT_EQ(view.historyTree->topLevelItem(1)->childCount(), 12);
@@ -385,6 +395,7 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
 
     // Export of what the list shows.
     view.search->setText("VSC");
+    ASSERT_TRUE(WaitLoaded(view));
     ASSERT_EQ(view.records->Total(), 4);
     const QString csvPath = dir.filePath("board-c.csv");
     const QString jsonPath = dir.filePath("board-c.json");
@@ -396,6 +407,8 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
     view.exportCsv->click();
     view.exportJson->click();
     EXPECT_FALSE(view.Export(false)) << "cancelled";
+    ASSERT_TRUE(WaitLoaded(view));
+    EXPECT_EQ(view.message->text().toStdString(), "4 records exported to " + QDir::toNativeSeparators(jsonPath).toStdString());
     EXPECT_EQ(captions, (QStringList{"Export to CSV", "Export to JSON", "Export to CSV"}));
     QFile csv(csvPath);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
@@ -410,6 +423,7 @@ TEST_F(ResultsViewTest, ListPagesThroughAHundredThousandAndSearchAnswersWithin10
     ResultsView view(dir.path(), ServerSettings{});
     view.periodFrom->setDate(QDate(2000, 1, 1));
     view.periodTo->setDate(QDate(2030, 1, 1));
+    ASSERT_TRUE(WaitLoaded(view));
     EXPECT_EQ(view.records->Total(), kGenerated + 14);
     EXPECT_EQ(view.records->rowCount(), ResultRecordsModel::kPage) << "one page fetched";
     ASSERT_TRUE(view.periodCounts.has_value());
@@ -425,12 +439,14 @@ TEST_F(ResultsViewTest, ListPagesThroughAHundredThousandAndSearchAnswersWithin10
     QCoreApplication::processEvents();
     if (view.records->rowCount() == ResultRecordsModel::kPage)
         view.records->fetchMore({});
+    ASSERT_TRUE(WaitLoaded(view));
     EXPECT_EQ(view.records->rowCount(), 2 * ResultRecordsModel::kPage);
     EXPECT_EQ(view.records->Record(0).serial, "VSB00001") << "newest first: board B a day after the known day";
 
     QElapsedTimer timer;
     timer.start();
     view.search->setText("GN025000");
+    ASSERT_TRUE(WaitLoaded(view));
     const qint64 searchMs = timer.elapsed();
     std::cout << "search by serial in the view: " << searchMs << " ms\n";
     EXPECT_EQ(view.records->Total(), 2);
@@ -465,6 +481,7 @@ TEST_F(ResultsStationTest, ADaysWorkShowsInTheViewWithItsYieldAndFailuresByCheck
     ResultsView* view = form->results()->view;
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->isVisible());
+    ASSERT_TRUE(WaitLoaded(*view));
     ASSERT_TRUE(view->todayCounts.has_value());
     const PeriodCounts& c = *view->todayCounts;
     EXPECT_EQ(c.tested, 4);
@@ -534,7 +551,10 @@ TEST_F(ResultsStationTest, RecordsReachTheServerOnceAfterAnOutage)
     // The view reads the server now.
     form->Results1->trigger();
     ASSERT_NE(form->results()->view, nullptr);
+    ASSERT_TRUE(WaitLoaded(*form->results()->view));
     EXPECT_TRUE(form->results()->view->ReadsServer());
+    EXPECT_EQ(form->results()->view->source->text().toStdString(), "Shared server: " + pg.Connection().toStdString());
+    ASSERT_TRUE(form->results()->view->periodCounts.has_value());
 }
 
 TEST_F(ResultsStationTest, HeadlessRunsWriteTheSameRecords)
@@ -565,4 +585,118 @@ TEST_F(ResultsStationTest, HeadlessRunsWriteTheSameRecords)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(records[0].logRow.toStdString(), rows[1]);
     EXPECT_EQ(Ledger()["VSKJZL8J"], "programmed");
+}
+
+namespace {
+
+// The station with a shared server that gets into trouble once every record
+// so far is on it.
+struct ServerTroubleTest : ResultsStationTest {
+    void SetUp() override
+    {
+        ResultsStationTest::SetUp();
+        if (!pg.Init())
+            GTEST_SKIP() << "no PostgreSQL cluster: " << pg.Error().toStdString();
+        ASSERT_TRUE(pg.Start()) << pg.Error().toStdString();
+        testsupport::WriteFile(dir + "default.ini",
+                               kSettings + "[Results]\r\nServer=" + pg.Connection().toStdString() + "\r\n");
+        Start();
+        ResultsView::Now = [this] { return QDateTime::fromSecsSinceEpoch(clock->NowNs() / 1000000000); };
+        Program();
+        ASSERT_TRUE(AllSent());
+    }
+
+    // Every record of the store on the server, as the store and the status bar tell.
+    bool AllSent()
+    {
+        ResultForwarder* forwarder = form->results()->Forwarder();
+        ResultStore store(QString::fromStdString(dir));
+        return varnel::results::testing::RunUntil(
+            [&] {
+                return store.WaitingForServer() == 0 && forwarder->ServerReachable() && forwarder->Waiting() == 0 &&
+                       form->results()->StatusLabel()->text() == "Results: stored";
+            },
+            60000);
+    }
+
+    // Opens the results view from the event loop while the server is in
+    // trouble, and a test record is on its way to it: the view shows at once,
+    // says it is reading, then reads the station's store. Returns its first line.
+    std::string OpenViewAndClose()
+    {
+        clock->AdvanceMs(60000);
+        Test();  // the forwarder takes it to the server in trouble
+        varnel::results::testing::LatenessProbe probe;
+        QTimer::singleShot(0, form.get(), [this] { form->Results1->trigger(); });
+        EXPECT_TRUE(varnel::results::testing::RunUntil([&] { return form->results()->view != nullptr; }, 5000));
+        ResultsView* view = form->results()->view;
+        if (!view)
+            return {};
+        EXPECT_TRUE(view->isVisible());
+        EXPECT_TRUE(view->Loading());
+        EXPECT_EQ(view->source->text().toStdString(), "Connecting to the shared server: " + pg.Connection().toStdString());
+        EXPECT_EQ(view->message->text(), "Reading the results...");
+        EXPECT_EQ(view->counts->item(0, 0)->text(), "...");
+
+        EXPECT_TRUE(WaitLoaded(*view));
+        EXPECT_FALSE(view->ReadsServer());
+        EXPECT_EQ(view->message->text(), "");
+        // The station's store: the programming and the test of today.
+        EXPECT_EQ(view->counts->item(0, 0)->text(), "1");
+        EXPECT_EQ(view->records->Total(), 2);
+        EXPECT_LE(probe.WorstMs(), 100) << "the window's event loop was held";
+        const std::string source = view->source->text().toStdString();
+
+        // Closing the station ends the view's reading and the forwarding at once.
+        QElapsedTimer closing;
+        closing.start();
+        form.reset();
+        EXPECT_LE(closing.elapsed(), 3000);
+        return source;
+    }
+
+    // A new run sends what was left, once.
+    void ExpectEachRecordOnceOnTheServer()
+    {
+        Restart();
+        ASSERT_TRUE(AllSent());
+        ServerConnection server(ServerSettings::FromIni(pg.Connection()));
+        ASSERT_TRUE(server.Open()) << server.Error().toStdString();
+        QSqlQuery q(server.Database());
+        ASSERT_TRUE(q.exec("SELECT COUNT(*), COUNT(DISTINCT id), SUM(CASE kind WHEN 'test' THEN 1 ELSE 0 END)"
+                           " FROM results"));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), 2);
+        EXPECT_EQ(q.value(1).toInt(), 2);
+        EXPECT_EQ(q.value(2).toInt(), 1);
+    }
+
+    varnel::results::testing::PgCluster pg;
+};
+
+}  // namespace
+
+TEST_F(ServerTroubleTest, AHungServerNeverHoldsTheWindow)
+{
+    varnel::results::testing::FrozenCluster frozen(pg);
+    ASSERT_TRUE(frozen.Frozen());
+    const std::string source = OpenViewAndClose();
+    EXPECT_EQ(source.rfind("Server unreachable (", 0), 0u) << source;
+    EXPECT_NE(source.find("; this station's store: " + dir), std::string::npos) << source;
+    frozen.Thaw();
+    ExpectEachRecordOnceOnTheServer();
+}
+
+TEST_F(ServerTroubleTest, ALockedTableNeverHoldsTheWindow)
+{
+    ServerConnection locker(ServerSettings::FromIni(pg.Connection()));
+    ASSERT_TRUE(locker.Open()) << locker.Error().toStdString();
+    QSqlDatabase db = locker.Database();
+    ASSERT_TRUE(db.transaction());
+    ASSERT_TRUE(QSqlQuery(db).exec("LOCK TABLE results IN ACCESS EXCLUSIVE MODE"));
+    const std::string source = OpenViewAndClose();
+    EXPECT_EQ(source.rfind("Server unreachable (", 0), 0u) << source;
+    EXPECT_NE(source.find("lock timeout"), std::string::npos) << source;
+    ASSERT_TRUE(db.commit());
+    ExpectEachRecordOnceOnTheServer();
 }

@@ -69,7 +69,9 @@ private:
 };
 
 // The worst lateness of a 10 ms timer on this thread's event loop, from its
-// making on: how long the loop was held at a time.
+// making on: how long the loop was held at a time. Time the thread stood
+// ready to run while other processes had the processors (the kernel's
+// run-queue wait) is left out: that is the machine's load, not the loop's.
 class LatenessProbe {
 public:
     static constexpr int kTickMs = 10;
@@ -79,21 +81,40 @@ public:
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(kTickMs);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.elapsed();
-            m_worstMs = std::max(m_worstMs, now - m_lastMs - kTickMs);
-            m_lastMs = now;
+            m_worstMs = std::max(m_worstMs, LateNow());
+            m_lastMs = m_clock.elapsed();
+            m_lastQueuedNs = QueuedNs();
         });
         m_clock.start();
+        m_lastQueuedNs = QueuedNs();
         m_timer.start();
     }
 
     // Counting the time since the last tick, so that a loop held right now counts too.
-    qint64 WorstMs() const { return std::max(m_worstMs, m_clock.elapsed() - m_lastMs - kTickMs); }
+    qint64 WorstMs() const { return std::max(m_worstMs, LateNow()); }
 
 private:
+    // This thread's run-queue wait so far (/proc/thread-self/schedstat: on
+    // the processor, waiting to run, time slices; in ns).
+    static qint64 QueuedNs()
+    {
+        QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QList<QByteArray> fields = stat.readAll().split(' ');
+        return fields.size() > 1 ? fields[1].toLongLong() : 0;
+    }
+
+    qint64 LateNow() const
+    {
+        const qint64 queuedMs = (QueuedNs() - m_lastQueuedNs) / 1000000;
+        return m_clock.elapsed() - m_lastMs - kTickMs - queuedMs;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_lastMs = 0;
+    qint64 m_lastQueuedNs = 0;
     qint64 m_worstMs = 0;
 };
 
