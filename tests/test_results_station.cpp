@@ -700,3 +700,22 @@ TEST_F(ServerTroubleTest, ALockedTableNeverHoldsTheWindow)
     ASSERT_TRUE(db.commit());
     ExpectEachRecordOnceOnTheServer();
 }
+
+TEST_F(ServerTroubleTest, ClosingWhileTheViewStillConnectsToAHungServer)
+{
+    clock->AdvanceMs(60000);
+    Test();
+    ASSERT_TRUE(AllSent());
+    varnel::results::testing::FrozenCluster frozen(pg);
+    ASSERT_TRUE(frozen.Frozen());
+    form->Results1->trigger();
+    ASSERT_NE(form->results()->view, nullptr);
+    varnel::results::testing::RunUntil([] { return false; }, 300);
+    ASSERT_TRUE(form->results()->view->Loading()) << "still connecting";
+    QElapsedTimer closing;
+    closing.start();
+    form.reset();
+    EXPECT_LE(closing.elapsed(), 3000);
+    frozen.Thaw();
+    ExpectEachRecordOnceOnTheServer();
+}

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 #include "results/server.h"
@@ -27,16 +28,22 @@ QString ResultsStatusText(int waiting, bool serverReachable)
 class ForwarderWorker : public QObject {
     Q_OBJECT
 public:
+    // abandoned: set when the station stopped waiting for this thread.
     ForwarderWorker(QString storePath, ServerSettings server, std::shared_ptr<ServerCalls> calls,
-                    ResultForwarder::Backoff backoff)
+                    std::shared_ptr<std::atomic<bool>> abandoned, ResultForwarder::Backoff backoff)
         : m_storePath(std::move(storePath)), m_settings(std::move(server)), m_calls(std::move(calls)),
-          m_backoff(backoff), m_delayMs(backoff.firstMs)
+          m_abandoned(std::move(abandoned)), m_backoff(backoff), m_delayMs(backoff.firstMs)
     {
     }
 
     // On this thread, when it ends: its connections are closed where they were opened.
     ~ForwarderWorker() override
     {
+        if (*m_abandoned) {
+            // The station may be exiting under this thread: nothing shared is touched.
+            KeepToTheEnd(std::move(m_server));
+            return;
+        }
         m_server.reset();
         if (!m_local.isEmpty()) {
             {
@@ -86,6 +93,8 @@ private:
             return;
         }
         Outcome outcome = m_server->Open() ? Outcome::Done : Outcome::ServerFailed;
+        if (m_calls->Aborted())
+            return;  // stopping: the records wait for the next run
         if (outcome == Outcome::Done)
             outcome = ForwardResults();
         if (outcome == Outcome::Done)
@@ -251,6 +260,7 @@ private:
     QString m_storePath;
     ServerSettings m_settings;
     std::shared_ptr<ServerCalls> m_calls;
+    std::shared_ptr<std::atomic<bool>> m_abandoned;
     ResultForwarder::Backoff m_backoff;
     int m_delayMs;
     QString m_local;
@@ -262,7 +272,8 @@ private:
 ResultForwarder::ResultForwarder(const QString& storePath, const ServerSettings& server, Backoff backoff,
                                  QObject* parent)
     : QObject(parent), m_calls(std::make_shared<ServerCalls>()), m_thread(new QThread(this)),
-      m_worker(new ForwarderWorker(storePath, server, m_calls, backoff))
+      m_abandoned(std::make_shared<std::atomic<bool>>(false)),
+      m_worker(new ForwarderWorker(storePath, server, m_calls, m_abandoned, backoff))
 {
     m_thread->setObjectName(QStringLiteral("results-forwarder"));
     m_worker->moveToThread(m_thread);
@@ -284,6 +295,7 @@ ResultForwarder::~ResultForwarder()
         return;
     // Still in a connect that cannot be cut short: the thread is let go. It
     // touches only its own worker, which it deletes as it ends.
+    *m_abandoned = true;  // the worker may be gone already: only the shared flag is touched
     m_thread->setParent(nullptr);
     connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 #include "results/server.h"
@@ -59,6 +60,7 @@ private:
 
     std::shared_ptr<ServerCalls> m_calls;
     QThread* m_thread;
+    std::shared_ptr<std::atomic<bool>> m_abandoned;
     ForwarderWorker* m_worker;
     int m_waiting = 0;
     bool m_reachable = true;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QThread>
 
+#include <atomic>
 #include <mutex>
 
 #include "results/store.h"
@@ -19,16 +20,23 @@ struct ReaderLink {
 // Lives on a source's thread; every job runs there, with a connection opened there.
 class ReaderWorker : public QObject {
 public:
+    // abandoned: set when the reader stopped waiting for this thread.
     ReaderWorker(QString storeFolder, ServerSettings server, std::shared_ptr<ServerCalls> calls,
-                 std::shared_ptr<ReaderLink> link, int generation)
+                 std::shared_ptr<ReaderLink> link, std::shared_ptr<std::atomic<bool>> abandoned, int generation)
         : m_storeFolder(std::move(storeFolder)), m_settings(std::move(server)), m_calls(std::move(calls)),
-          m_link(std::move(link)), m_generation(generation)
+          m_link(std::move(link)), m_abandoned(std::move(abandoned)), m_generation(generation)
     {
     }
 
     // Closes its connections on its own thread.
     ~ReaderWorker() override
     {
+        if (*m_abandoned) {
+            // The station may be exiting under this thread: nothing shared is touched.
+            KeepToTheEnd(std::move(m_server));
+            KeepToTheEnd(std::move(m_store));
+            return;
+        }
         m_server.reset();
         m_store.reset();
     }
@@ -97,6 +105,7 @@ private:
     ServerSettings m_settings;
     std::shared_ptr<ServerCalls> m_calls;  // set: this worker reads the server
     std::shared_ptr<ReaderLink> m_link;
+    std::shared_ptr<std::atomic<bool>> m_abandoned;
     int m_generation;
     std::unique_ptr<ServerConnection> m_server;
     std::unique_ptr<ResultStore> m_store;
@@ -147,7 +156,9 @@ void ResultsReader::StartSource(bool server)
     m_source.calls = server ? std::make_shared<ServerCalls>() : nullptr;
     m_source.thread = new QThread;
     m_source.thread->setObjectName(QStringLiteral("results-reader"));
-    m_source.worker = new ReaderWorker(m_storeFolder, m_settings, m_source.calls, m_link, m_generation);
+    m_source.abandoned = std::make_shared<std::atomic<bool>>(false);
+    m_source.worker =
+        new ReaderWorker(m_storeFolder, m_settings, m_source.calls, m_link, m_source.abandoned, m_generation);
     m_source.worker->moveToThread(m_source.thread);
     connect(m_source.thread, &QThread::finished, m_source.worker, &QObject::deleteLater);
     m_source.thread->start();
@@ -207,11 +218,16 @@ void ResultsReader::LetGo(Source& source, unsigned long waitMs)
     if (source.calls)
         source.calls->Abort();  // a server call under way ends at once
     QThread* thread = source.thread;
+    const std::shared_ptr<std::atomic<bool>> abandoned = source.abandoned;
     source = {};
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->quit();
-    if (waitMs > 0 && thread->wait(waitMs))
+    if (waitMs == 0)
+        return;  // the window goes on: the thread ends and is deleted as usual
+    if (thread->wait(waitMs))
         delete thread;
+    else
+        *abandoned = true;
 }
 
 }  // namespace varnel::results

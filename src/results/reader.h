@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,7 @@ private:
         QThread* thread = nullptr;
         ReaderWorker* worker = nullptr;
         std::shared_ptr<ServerCalls> calls;
+        std::shared_ptr<std::atomic<bool>> abandoned;
     };
     struct Pending {
         Job job;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "results/conninfo.h"
 #include "results/sqlcolumns.h"
@@ -186,6 +187,14 @@ ServerSettings ServerSettings::FromIni(const QString& value)
     if (info.hadPassword)
         settings.warning = QString::fromLatin1(kPasswordWarning);
     return settings;
+}
+
+void KeepToTheEnd(std::shared_ptr<void> object)
+{
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(object));
 }
 
 bool CreateServerSchema(QSqlDatabase db, QString* error)

@@ -102,6 +102,11 @@ private:
     ServerCalls& m_calls;
 };
 
+// For a thread the station stopped waiting for: its objects are kept to the
+// end of the process instead of being destroyed, as the process may be
+// exiting under that thread.
+void KeepToTheEnd(std::shared_ptr<void> object);
+
 // Creates the tables and indexes on the server if they are missing.
 bool CreateServerSchema(QSqlDatabase db, QString* error);
 
