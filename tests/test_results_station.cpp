@@ -44,7 +44,6 @@
 #include "sim/SimBench.h"
 #include "support.h"
 
-
 TEST_F(ResultsStationTest, ProgrammingAndTestsAreStoredWithTheirStepsAfterTheLogRow)
 {
     Start();
