@@ -10,6 +10,8 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "app/ResultsView.h"
 #include "results/forwarder.h"
 #include "results/pgcluster.h"
@@ -30,9 +32,14 @@ struct ServerTroubleTest : ResultsStationTest {
         if (!pg.Init())
             GTEST_SKIP() << "no PostgreSQL cluster: " << pg.Error().toStdString();
         ASSERT_TRUE(pg.Start()) << pg.Error().toStdString();
-        testsupport::WriteFile(dir + "default.ini",
-                               kSettings + "[Results]\r\nServer=" + pg.Connection().toStdString() + "\r\n");
+        // A password written into the settings: never used, never shown.
+        testsupport::WriteFile(dir + "default.ini", kSettings + "[Results]\r\nServer=" + pg.Connection().toStdString() +
+                                                        " PassWord = 'Pw-1 2'\r\n");
         Start();
+        const std::vector<std::string> memo = MemoLines();
+        ASSERT_EQ(std::count(memo.begin(), memo.end(),
+                             "[Results] Server holds a password; it was ignored. Put it in ~/.pgpass or PGPASSWORD."),
+                  1);
         ResultsView::Now = [this] { return QDateTime::fromSecsSinceEpoch(clock->NowNs() / 1000000000); };
         Program();
         ASSERT_TRUE(AllSent());

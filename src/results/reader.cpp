@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "results/conninfo.h"
 #include "results/store.h"
 
 namespace varnel::results {
@@ -132,9 +133,9 @@ ResultsReader::~ResultsReader()
 
 QString ResultsReader::SourceText() const
 {
-    if (m_server)
+    if (m_server)  // cleaned again, whoever made the settings
         return (m_confirmed ? QStringLiteral("Shared server: ") : QStringLiteral("Connecting to the shared server: ")) +
-               m_settings.connection;
+               ParseConnInfo(m_settings.connection).cleaned;
     const QString store = QDir::toNativeSeparators(QDir(m_storeFolder).filePath(QString::fromLatin1(ResultStore::kFileName)));
     if (m_settings.IsSet())
         return QStringLiteral("Server unreachable (%1); this station's store: %2").arg(m_fallbackReason, store);
