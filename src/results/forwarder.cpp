@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "results/server.h"
-
 #include "results/sqlcolumns.h"
 #include "results/store.h"
 
@@ -59,7 +58,7 @@ public:
     {
         m_local = UniqueConnectionName(QStringLiteral("varnel-results-forwarder"));
         // A connect cannot be cut short: kept within the wait of a closing station.
-        m_server = std::make_unique<ServerConnection>(m_settings, m_calls, 2);
+        m_server = std::make_unique<ServerConnection>(m_settings, m_calls, ResultForwarder::kConnectSeconds);
         m_retry = new QTimer(this);
         m_retry->setSingleShot(true);
         connect(m_retry, &QTimer::timeout, this, &ForwarderWorker::Pass);

@@ -40,6 +40,7 @@ public:
     // own without being waited for.
     ~ResultForwarder() override;
     static constexpr unsigned long kStopWaitMs = 2200;
+    static constexpr int kConnectSeconds = 2;  // libpq's least
 
     // Call after each record stored: it is sent at once unless the server is
     // unreachable, in which case the next retry takes it.

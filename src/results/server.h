@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "results/conninfo.h"
+
 namespace varnel::results {
 
 // `[Results] Server=`: a libpq connection string, keyword/value
@@ -61,7 +63,7 @@ public:
 
     // connectSeconds: the longest a connect may take, all hosts together.
     explicit ServerConnection(ServerSettings settings, std::shared_ptr<ServerCalls> calls = {},
-                              int connectSeconds = 5);
+                              int connectSeconds = kConnectTotalSeconds);
     ~ServerConnection();
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
