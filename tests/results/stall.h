@@ -18,6 +18,10 @@
 
 #include "pgcluster.h"
 
+#ifdef __SANITIZE_ADDRESS__
+extern "C" void __sanitizer_purge_allocator();  // the runtime's, as sanitizer/allocator_interface.h declares it
+#endif
+
 namespace varnel::results::testing {
 
 // Every process of a throw-away cluster stopped (SIGSTOP), as a hung machine:
@@ -78,6 +82,13 @@ public:
 
     LatenessProbe()
     {
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps freed memory in a quarantine and recycles it
+        // in one go when full, holding whichever thread frees at that moment
+        // for a few hundred ms late in a long test run: emptied here, so that
+        // what is measured is the loop, not the sanitizer.
+        __sanitizer_purge_allocator();
+#endif
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(kTickMs);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
