@@ -39,108 +39,11 @@
 #include "results/pgcluster.h"
 #include "results/queries.h"
 #include "results/sqlcolumns.h"
+#include "results/stall.h"
 #include "results/store.h"
+#include "results_station.h"
 #include "sim/SimBench.h"
 #include "support.h"
-
-using namespace varnel::results;
-using varnel::sim::Bench;
-using varnel::sim::Link;
-using varnel::sim::LinkFault;
-
-namespace {
-
-constexpr int kPort = 3;
-constexpr std::int64_t kNow = 1242896707;  // 2009-05-21 09:05:07 UTC
-
-const char* const kSteps[12] = {
-    "Activate DTR",   "Deactivate DTR",    "Activate RTS",   "Deactivate RTS",
-    "Activate CTS",   "Deactivate CTS",    "Activate DSR",   "Deactivate DSR",
-    "Rx at 300 Baud", "Tx at 300 Baud",    "Rx at 115200 Baud", "Tx at 115200 Baud",
-};
-
-const std::string kProfile = "[FTDI]\r\nManufacturerString=Varnel\r\nManufacturerID=VS\r\n";
-const std::string kSettings = "[Station]\r\nName=bench-7\r\nOperator=Ada\r\n\r\n" + kProfile + "\r\n[Other]\r\nX=1\r\n";
-
-struct ResultsStationTest : testsupport::StationTest {
-    void SetUp() override
-    {
-        StationTest::SetUp();
-        bench.Install();
-        board = bench.Plug();
-        bench.PlaceInFixture(board, kPort);
-        testsupport::WriteFile(dir + "default.ini", kSettings);
-    }
-
-    void TearDown() override
-    {
-        ResultsView::Now = [] { return QDateTime::currentDateTime(); };
-        ResultsView::SaveDialog = nullptr;
-        StationTest::TearDown();
-    }
-
-    TSDIAppForm& Start()
-    {
-        MakeForm();
-        form->ComPortName = "COM" + std::to_string(kPort);
-        form->DeviceModel = "RX-40";
-        form->applyModelGating();
-        return *form;
-    }
-
-    // A new program run in the same folder: the module data as at a start.
-    TSDIAppForm& Restart()
-    {
-        form.reset();
-        resetModuleData();
-        return Start();
-    }
-
-    void Program()
-    {
-        form->CheckBox2->setChecked(true);
-        form->write->click();
-    }
-
-    void Test() { form->ProgramBitBtnClick(form->ProgramBitBtn); }
-
-    // The records in the log's folder, newest first, with their steps.
-    QList<ResultRecord> Records()
-    {
-        ResultStore store(QString::fromStdString(dir));
-        ResultQueries q(store.ConnectionName());
-        RecordFilter all;
-        all.limit = 1000;
-        return q.Records(all, true).value_or(QList<ResultRecord>{});
-    }
-
-    // Serial -> state in the store's ledger.
-    std::map<std::string, std::string> Ledger()
-    {
-        ResultStore store(QString::fromStdString(dir));
-        QSqlQuery q(store.Database());
-        std::map<std::string, std::string> out;
-        EXPECT_TRUE(q.exec("SELECT serial, state FROM serials"));
-        while (q.next())
-            out[q.value(0).toString().toStdString()] = q.value(1).toString().toStdString();
-        return out;
-    }
-
-    // Log rows of every run, the header blocks left out.
-    std::vector<std::string> Rows() const
-    {
-        std::vector<std::string> rows = LogRows();
-        std::erase_if(rows, [](const std::string& r) { return r.rfind("---", 0) == 0 || r.rfind("Date ", 0) == 0; });
-        return rows;
-    }
-
-    std::string DeviceSerial() const { return bench.Board(board).config.eeprom.serialNumber; }
-
-    Bench bench;
-    int board = -1;
-};
-
-}  // namespace
 
 TEST_F(ResultsStationTest, ProgrammingAndTestsAreStoredWithTheirStepsAfterTheLogRow)
 {
@@ -366,6 +269,7 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
     const QDate day = varnel::results::testing::KnownDayStart().toLocalTime().date();
     view.periodFrom->setDate(day);
     view.periodTo->setDate(day);
+    ASSERT_TRUE(WaitLoaded(view));
 
     // Tested, passed, failed, first-pass yield, retests: today (the known day) and the period.
     // The calendar day: board E's failed test at 07:00 is in it, so E's
@@ -388,6 +292,8 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
 
     // The board's whole history, its programming first.
     view.OpenHistory("VSC00001");
+    ASSERT_TRUE(WaitLoaded(view));
+    ASSERT_NE(view.historyTree, nullptr);
     ASSERT_EQ(view.historyTree->topLevelItemCount(), 4);
     EXPECT_EQ(view.historyTree->topLevelItem(0)->text(1), "Programming");
     EXPECT_EQ(view.historyTree->topLevelItem(1)->childCount(), 12);
@@ -395,6 +301,7 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
 
     // Export of what the list shows.
     view.search->setText("VSC");
+    ASSERT_TRUE(WaitLoaded(view));
     ASSERT_EQ(view.records->Total(), 4);
     const QString csvPath = dir.filePath("board-c.csv");
     const QString jsonPath = dir.filePath("board-c.json");
@@ -406,6 +313,8 @@ TEST_F(ResultsViewTest, KnownDayAmongAHundredThousandRecords)
     view.exportCsv->click();
     view.exportJson->click();
     EXPECT_FALSE(view.Export(false)) << "cancelled";
+    ASSERT_TRUE(WaitLoaded(view));
+    EXPECT_EQ(view.message->text().toStdString(), "4 records exported to " + QDir::toNativeSeparators(jsonPath).toStdString());
     EXPECT_EQ(captions, (QStringList{"Export to CSV", "Export to JSON", "Export to CSV"}));
     QFile csv(csvPath);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
@@ -420,6 +329,7 @@ TEST_F(ResultsViewTest, ListPagesThroughAHundredThousandAndSearchAnswersWithin10
     ResultsView view(dir.path(), ServerSettings{});
     view.periodFrom->setDate(QDate(2000, 1, 1));
     view.periodTo->setDate(QDate(2030, 1, 1));
+    ASSERT_TRUE(WaitLoaded(view));
     EXPECT_EQ(view.records->Total(), kGenerated + 14);
     EXPECT_EQ(view.records->rowCount(), ResultRecordsModel::kPage) << "one page fetched";
     ASSERT_TRUE(view.periodCounts.has_value());
@@ -435,12 +345,14 @@ TEST_F(ResultsViewTest, ListPagesThroughAHundredThousandAndSearchAnswersWithin10
     QCoreApplication::processEvents();
     if (view.records->rowCount() == ResultRecordsModel::kPage)
         view.records->fetchMore({});
+    ASSERT_TRUE(WaitLoaded(view));
     EXPECT_EQ(view.records->rowCount(), 2 * ResultRecordsModel::kPage);
     EXPECT_EQ(view.records->Record(0).serial, "VSB00001") << "newest first: board B a day after the known day";
 
     QElapsedTimer timer;
     timer.start();
     view.search->setText("GN025000");
+    ASSERT_TRUE(WaitLoaded(view));
     const qint64 searchMs = timer.elapsed();
     std::cout << "search by serial in the view: " << searchMs << " ms\n";
     EXPECT_EQ(view.records->Total(), 2);
@@ -475,6 +387,7 @@ TEST_F(ResultsStationTest, ADaysWorkShowsInTheViewWithItsYieldAndFailuresByCheck
     ResultsView* view = form->results()->view;
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->isVisible());
+    ASSERT_TRUE(WaitLoaded(*view));
     ASSERT_TRUE(view->todayCounts.has_value());
     const PeriodCounts& c = *view->todayCounts;
     EXPECT_EQ(c.tested, 4);
@@ -544,7 +457,10 @@ TEST_F(ResultsStationTest, RecordsReachTheServerOnceAfterAnOutage)
     // The view reads the server now.
     form->Results1->trigger();
     ASSERT_NE(form->results()->view, nullptr);
+    ASSERT_TRUE(WaitLoaded(*form->results()->view));
     EXPECT_TRUE(form->results()->view->ReadsServer());
+    EXPECT_EQ(form->results()->view->source->text().toStdString(), "Shared server: " + pg.Connection().toStdString());
+    ASSERT_TRUE(form->results()->view->periodCounts.has_value());
 }
 
 TEST_F(ResultsStationTest, HeadlessRunsWriteTheSameRecords)

@@ -29,7 +29,6 @@
 
 #include <limits>
 
-#include "results/store.h"
 
 using namespace varnel::results;
 
@@ -40,6 +39,8 @@ const char* const kColumns[] = {"Finished (UTC)", "Kind", "Verdict", "Serial", "
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
 const char* const kFigures[] = {"Tested", "Passed", "Failed", "First-pass yield", "Retests"};
+
+constexpr const char* kLoading = "Reading the results...";
 
 QString Shown(const QString& isoUtc)
 {
@@ -60,25 +61,44 @@ QString FailedChecks(const ResultRecord& r)
 
 // ---- The list's model ----
 
-bool ResultRecordsModel::SetFilter(ResultQueries* queries, const RecordFilter& filter)
+void ResultRecordsModel::SetFilter(ResultsReader* reader, const RecordFilter& filter)
 {
-    beginResetModel();
-    m_queries = queries;
-    m_filter = filter;
-    m_filter.offset = 0;
-    m_filter.limit = kPage;
-    m_rows.clear();
-    const std::optional<qint64> total = queries->CountRecords(m_filter);
-    m_total = total.value_or(0);
-    bool ok = total.has_value();
-    if (ok && m_total > 0) {
-        const auto page = queries->Records(m_filter, true);
-        ok = page.has_value();
-        if (ok)
-            m_rows = *page;
-    }
-    endResetModel();
-    return ok;
+    m_reader = reader;
+    const int generation = ++m_generation;
+    m_fetching = true;  // no page of the former filter meanwhile
+    RecordFilter first = filter;
+    first.offset = 0;
+    first.limit = kPage;
+    struct Answer {
+        qint64 total = 0;
+        QList<ResultRecord> rows;
+    };
+    auto answer = std::make_shared<Answer>();
+    reader->Read(
+        [first, answer](ResultQueries& q) {
+            const std::optional<qint64> total = q.CountRecords(first);
+            if (!total)
+                return false;
+            answer->total = *total;
+            if (*total == 0)
+                return true;
+            auto page = q.Records(first, true);
+            if (page)
+                answer->rows = std::move(*page);
+            return page.has_value();
+        },
+        [this, generation, first, answer](bool ok, const QString& error) {
+            if (generation != m_generation)
+                return;
+            beginResetModel();
+            m_filter = first;
+            m_rows = ok ? std::move(answer->rows) : QList<ResultRecord>{};
+            m_total = ok ? answer->total : 0;
+            m_fetching = false;
+            endResetModel();
+            if (!ok)
+                emit failed(error);
+        });
 }
 
 int ResultRecordsModel::rowCount(const QModelIndex& parent) const
@@ -120,23 +140,39 @@ QVariant ResultRecordsModel::headerData(int section, Qt::Orientation orientation
 
 bool ResultRecordsModel::canFetchMore(const QModelIndex& parent) const
 {
-    return !parent.isValid() && m_queries && m_rows.size() < m_total;
+    return !parent.isValid() && m_reader && !m_fetching && m_rows.size() < m_total;
 }
 
 void ResultRecordsModel::fetchMore(const QModelIndex& parent)
 {
     if (!canFetchMore(parent))
         return;
+    m_fetching = true;
     RecordFilter page = m_filter;
     page.offset = static_cast<int>(m_rows.size());
-    const auto more = m_queries->Records(page, true);
-    if (!more || more->isEmpty()) {
-        m_total = m_rows.size();  // the store changed under the list: stop here
-        return;
-    }
-    beginInsertRows({}, static_cast<int>(m_rows.size()), static_cast<int>(m_rows.size() + more->size()) - 1);
-    m_rows.append(*more);
-    endInsertRows();
+    const int generation = m_generation;
+    auto more = std::make_shared<QList<ResultRecord>>();
+    m_reader->Read(
+        [page, more](ResultQueries& q) {
+            auto found = q.Records(page, true);
+            if (found)
+                *more = std::move(*found);
+            return found.has_value();
+        },
+        [this, generation, more](bool ok, const QString& error) {
+            if (generation != m_generation)
+                return;
+            m_fetching = false;
+            if (!ok || more->isEmpty()) {
+                m_total = m_rows.size();  // the store changed under the list: stop here
+                if (!ok)
+                    emit failed(error);
+                return;
+            }
+            beginInsertRows({}, static_cast<int>(m_rows.size()), static_cast<int>(m_rows.size() + more->size()) - 1);
+            m_rows.append(*more);
+            endInsertRows();
+        });
 }
 
 // ---- The window ----
@@ -154,28 +190,12 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     setWindowTitle(QStringLiteral("Results"));
     resize(980, 720);
 
-    // The shared server when it answers, else this station's store.
-    QString sourceText;
-    if (server.IsSet()) {
-        auto connection = std::make_unique<ServerConnection>(server);
-        if (connection->Open()) {
-            m_server = std::move(connection);
-            m_queries = std::make_unique<ResultQueries>(m_server->ConnectionName());
-            sourceText = QStringLiteral("Shared server: ") + server.connection;
-        } else {
-            sourceText = QStringLiteral("Server unreachable (%1); this station's store: ")
-                             .arg(connection->Error().trimmed());
-        }
-    }
-    if (!m_queries) {
-        m_store = std::make_unique<ResultStore>(storeFolder);
-        m_queries = std::make_unique<ResultQueries>(m_store->ConnectionName());
-        sourceText += (sourceText.isEmpty() ? QStringLiteral("This station's store: ") : QString()) +
-                      QDir::toNativeSeparators(m_store->Path());
-    }
+    // The shared server when it answers, else this station's store; the
+    // first line says which, and why the store when a server is set.
+    m_reader = new ResultsReader(storeFolder, server, this);
 
     auto* outer = new QVBoxLayout(this);
-    source = new QLabel(sourceText, this);
+    source = new QLabel(m_reader->SourceText(), this);
     source->setTextFormat(Qt::PlainText);
     source->setWordWrap(true);
     outer->addWidget(source);
@@ -284,6 +304,13 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     });
     connect(exportCsv, &QPushButton::clicked, this, [this] { Export(false); });
     connect(exportJson, &QPushButton::clicked, this, [this] { Export(true); });
+    connect(m_reader, &ResultsReader::sourceChanged, source, &QLabel::setText);
+    connect(records, &ResultRecordsModel::failed, this, &ResultsView::ShowError);
+    connect(m_reader, &ResultsReader::idle, this, [this] {
+        if (message->text() == QLatin1String(kLoading))
+            message->clear();
+        emit loaded();
+    });
 
     Refresh();
 }
@@ -304,15 +331,16 @@ void ResultsView::ShowError(const QString& what)
     message->setText(QStringLiteral("Cannot read the results: %1").arg(what));
 }
 
-void ResultsView::ShowCounts(int column, const std::optional<PeriodCounts>& c)
+void ResultsView::ShowCounts(int column, const std::optional<PeriodCounts>& c, bool loading)
 {
+    // "...": not read yet; "?": not readable.
+    const QString unknown = loading ? QStringLiteral("...") : QStringLiteral("?");
     const QStringList texts =
         c ? QStringList{QString::number(c->tested), QString::number(c->passed), QString::number(c->failed),
                         c->boards ? QString::number(c->FirstPassYield(), 'f', 1) + QStringLiteral(" %")
                                   : QStringLiteral("-"),
                         QString::number(c->retests)}
-          : QStringList{QStringLiteral("?"), QStringLiteral("?"), QStringLiteral("?"), QStringLiteral("?"),
-                        QStringLiteral("?")};
+          : QStringList{unknown, unknown, unknown, unknown, unknown};
     for (int row = 0; row < texts.size(); ++row) {
         auto* item = new QTableWidgetItem(texts[row]);
         item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -338,18 +366,38 @@ void ResultsView::ShowFailures()
 
 void ResultsView::Refresh()
 {
-    message->clear();
-    const auto [todayFrom, todayTo] = ResultQueries::Today(Now());
-    todayCounts = m_queries->Counts(todayFrom, todayTo);
-    const auto [from, to] = Period();
-    periodCounts = m_queries->Counts(from, to);
-    const auto found = m_queries->FailuresByCheck(from, to);
-    failures = found.value_or(QList<CheckFailures>{});
-    ShowCounts(0, todayCounts);
-    ShowCounts(1, periodCounts);
-    ShowFailures();
-    if (!todayCounts || !periodCounts || !found)
-        ShowError(m_queries->LastError());
+    const int generation = ++m_figuresGeneration;
+    const auto today = ResultQueries::Today(Now());
+    const auto period = Period();
+    struct Answer {
+        std::optional<PeriodCounts> today, period;
+        std::optional<QList<CheckFailures>> failures;
+    };
+    auto answer = std::make_shared<Answer>();
+    m_reader->Read(
+        [today, period, answer](ResultQueries& q) {
+            answer->today = q.Counts(today.first, today.second);
+            answer->period = q.Counts(period.first, period.second);
+            answer->failures = q.FailuresByCheck(period.first, period.second);
+            return answer->today && answer->period && answer->failures;
+        },
+        [this, generation, answer](bool ok, const QString& error) {
+            if (generation != m_figuresGeneration)
+                return;
+            todayCounts = answer->today;
+            periodCounts = answer->period;
+            failures = answer->failures.value_or(QList<CheckFailures>{});
+            ShowCounts(0, todayCounts);
+            ShowCounts(1, periodCounts);
+            ShowFailures();
+            if (!ok)
+                ShowError(error);
+        });
+    todayCounts.reset();
+    periodCounts.reset();
+    ShowCounts(0, std::nullopt, true);
+    ShowCounts(1, std::nullopt, true);
+    message->setText(QString::fromLatin1(kLoading));
     Search(search->text().trimmed());
 }
 
@@ -361,17 +409,29 @@ void ResultsView::Search(const QString& serial)
     if (serial.isEmpty())
         std::tie(filter.from, filter.to) = Period();
     filter.serial = serial;
-    if (!records->SetFilter(m_queries.get(), filter))
-        ShowError(m_queries->LastError());
+    records->SetFilter(m_reader, filter);
 }
 
 void ResultsView::OpenHistory(const QString& serial)
 {
-    const auto found = m_queries->History(serial);
-    if (!found) {
-        ShowError(m_queries->LastError());
-        return;
-    }
+    auto found = std::make_shared<QList<ResultRecord>>();
+    m_reader->Read(
+        [serial, found](ResultQueries& q) {
+            auto history = q.History(serial);
+            if (history)
+                *found = std::move(*history);
+            return history.has_value();
+        },
+        [this, serial, found](bool ok, const QString& error) {
+            if (ok)
+                ShowHistory(serial, *found);
+            else
+                ShowError(error);
+        });
+}
+
+void ResultsView::ShowHistory(const QString& serial, const QList<ResultRecord>& found)
+{
     if (!history) {
         history = new QDialog(this, Qt::Window);
         history->resize(760, 480);
@@ -384,7 +444,7 @@ void ResultsView::OpenHistory(const QString& serial)
     }
     history->setWindowTitle(QStringLiteral("History of %1").arg(serial));
     historyTree->clear();
-    for (const ResultRecord& r : *found) {
+    for (const ResultRecord& r : found) {
         auto* item = new QTreeWidgetItem(historyTree,
                                          {Shown(r.finishedUtc),
                                           r.kind == QLatin1String(kKindTest) ? QStringLiteral("Test")
@@ -409,20 +469,37 @@ bool ResultsView::Export(bool json)
     RecordFilter all = records->Filter();
     all.offset = 0;
     all.limit = static_cast<int>(std::min<qint64>(records->Total(), std::numeric_limits<int>::max()));
-    QList<ResultRecord> shown;
-    if (all.limit > 0) {
-        const auto found = m_queries->Records(all, true);
-        if (!found) {
-            ShowError(m_queries->LastError());
-            return false;
-        }
-        shown = *found;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(json ? ToJson(shown) : ToCsv(shown)) < 0 || !file.commit()) {
-        message->setText(QStringLiteral("Export failed: %1").arg(file.errorString()));
-        return false;
-    }
-    message->setText(QStringLiteral("%1 records exported to %2").arg(shown.size()).arg(QDir::toNativeSeparators(path)));
+    struct Answer {
+        qsizetype count = 0;
+        QString writeError;  // empty: written
+    };
+    auto answer = std::make_shared<Answer>();
+    // Reading, converting and writing all happen on the reader's thread.
+    m_reader->Read(
+        [all, json, path, answer](ResultQueries& q) {
+            QList<ResultRecord> shown;
+            if (all.limit > 0) {
+                auto found = q.Records(all, true);
+                if (!found)
+                    return false;
+                shown = std::move(*found);
+            }
+            answer->count = shown.size();
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(json ? ToJson(shown) : ToCsv(shown)) < 0 ||
+                !file.commit())
+                answer->writeError = file.errorString();
+            return true;
+        },
+        [this, path, answer](bool ok, const QString& error) {
+            if (!ok)
+                ShowError(error);
+            else if (!answer->writeError.isEmpty())
+                message->setText(QStringLiteral("Export failed: %1").arg(answer->writeError));
+            else
+                message->setText(QStringLiteral("%1 records exported to %2")
+                                     .arg(answer->count)
+                                     .arg(QDir::toNativeSeparators(path)));
+        });
     return true;
 }

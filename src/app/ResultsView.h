@@ -2,7 +2,8 @@
 // check as a bar chart, the records newest first with a search by serial, a
 // board's whole history, and export of the shown records to CSV or JSON. It
 // reads the shared server when one is set and reachable, else the station's
-// own store.
+// own store, always on the reader's thread: the window shows at once and
+// fills as the answers come.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "results/queries.h"
+#include "results/reader.h"
 #include "results/record.h"
 #include "results/server.h"
 
@@ -33,13 +35,9 @@ class QTableWidget;
 class QTreeWidget;
 class QValueAxis;
 
-namespace varnel::results {
-class ResultStore;
-class ServerConnection;
-}  // namespace varnel::results
-
 // The records of a filter, newest first, fetched a page at a time as the list
-// scrolls, so that a large store opens at once.
+// scrolls, so that a large store opens at once. The rows shown stay until
+// the new filter's first page is there.
 class ResultRecordsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -48,7 +46,8 @@ public:
     explicit ResultRecordsModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
 
     // Starts over with the filter: counts its records and fetches the first page.
-    bool SetFilter(varnel::results::ResultQueries* queries, const varnel::results::RecordFilter& filter);
+    void SetFilter(varnel::results::ResultsReader* reader, const varnel::results::RecordFilter& filter);
+    // The filter of the rows shown.
     const varnel::results::RecordFilter& Filter() const { return m_filter; }
     qint64 Total() const { return m_total; }
     const varnel::results::ResultRecord& Record(int row) const { return m_rows.at(row); }
@@ -60,11 +59,16 @@ public:
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
+signals:
+    void failed(const QString& error);
+
 private:
-    varnel::results::ResultQueries* m_queries = nullptr;
+    varnel::results::ResultsReader* m_reader = nullptr;
     varnel::results::RecordFilter m_filter;
     QList<varnel::results::ResultRecord> m_rows;
     qint64 m_total = 0;
+    int m_generation = 0;  // of the filter; pages of an earlier one are dropped
+    bool m_fetching = false;
 };
 
 class ResultsView : public QWidget {
@@ -79,7 +83,10 @@ public:
     // The present moment for "Today"; tests replace it.
     static std::function<QDateTime()> Now;
 
-    bool ReadsServer() const { return m_server != nullptr; }
+    // The server is the source (still connecting, or answering).
+    bool ReadsServer() const { return m_reader->ReadsServer(); }
+    // Answers are still awaited; loaded() follows when all are in.
+    bool Loading() const { return m_reader->Busy(); }
     // The figures, the chart and the list anew, for the chosen period.
     void Refresh();
     // The list shows the records whose serial begins so, whatever their
@@ -87,7 +94,8 @@ public:
     void Search(const QString& serial);
     // A window with every record of the serial, programming and tests, with steps.
     void OpenHistory(const QString& serial);
-    // Writes every record the list shows (all its pages) to a chosen file.
+    // Writes every record the list shows (all its pages) to a chosen file,
+    // on the reader's thread; false when no file was chosen.
     bool Export(bool json);
 
     // Shown figures, as the tests and the operator see them.
@@ -111,13 +119,16 @@ public:
     QDialog* history = nullptr;  // the last board history opened
     QTreeWidget* historyTree = nullptr;
 
+signals:
+    void loaded();
+
 private:
     std::pair<QDateTime, QDateTime> Period() const;
-    void ShowCounts(int column, const std::optional<varnel::results::PeriodCounts>& c);
+    void ShowCounts(int column, const std::optional<varnel::results::PeriodCounts>& c, bool loading = false);
     void ShowFailures();
     void ShowError(const QString& what);
+    void ShowHistory(const QString& serial, const QList<varnel::results::ResultRecord>& found);
 
-    std::unique_ptr<varnel::results::ResultStore> m_store;
-    std::unique_ptr<varnel::results::ServerConnection> m_server;
-    std::unique_ptr<varnel::results::ResultQueries> m_queries;
+    varnel::results::ResultsReader* m_reader = nullptr;
+    int m_figuresGeneration = 0;  // of Refresh(); figures of an earlier one are dropped
 };

@@ -413,6 +413,8 @@ void TSDIAppForm::Results1Click(QObject*)
     m_results->Sync();
     m_results->ReconcileLog();
     if (!m_results->view) {
+        // Opens at once: every read, of the server or of the store, runs on
+        // the view's own thread and fills the window as it answers.
         m_results->view = new ResultsView(m_results->Folder(), m_results->Identity().server);
         m_results->view->setAttribute(Qt::WA_DeleteOnClose);
         // It belongs to the window's run, not to the application's last-window count.

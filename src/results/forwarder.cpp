@@ -5,8 +5,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
+#include "results/server.h"
 #include "results/sqlcolumns.h"
 #include "results/store.h"
 
@@ -25,16 +27,38 @@ QString ResultsStatusText(int waiting, bool serverReachable)
 class ForwarderWorker : public QObject {
     Q_OBJECT
 public:
-    ForwarderWorker(QString storePath, ServerSettings server, ResultForwarder::Backoff backoff)
-        : m_storePath(std::move(storePath)), m_settings(std::move(server)), m_backoff(backoff),
-          m_delayMs(backoff.firstMs)
+    // abandoned: set when the station stopped waiting for this thread.
+    ForwarderWorker(QString storePath, ServerSettings server, std::shared_ptr<ServerCalls> calls,
+                    std::shared_ptr<std::atomic<bool>> abandoned, ResultForwarder::Backoff backoff)
+        : m_storePath(std::move(storePath)), m_settings(std::move(server)), m_calls(std::move(calls)),
+          m_abandoned(std::move(abandoned)), m_backoff(backoff), m_delayMs(backoff.firstMs)
     {
+    }
+
+    // On this thread, when it ends: its connections are closed where they were opened.
+    ~ForwarderWorker() override
+    {
+        if (*m_abandoned) {
+            // The station may be exiting under this thread: nothing shared is touched.
+            KeepToTheEnd(std::move(m_server));
+            return;
+        }
+        m_server.reset();
+        if (!m_local.isEmpty()) {
+            {
+                QSqlDatabase db = QSqlDatabase::database(m_local, false);
+                if (db.isValid())
+                    db.close();
+            }
+            QSqlDatabase::removeDatabase(m_local);
+        }
     }
 
     void Start()
     {
         m_local = UniqueConnectionName(QStringLiteral("varnel-results-forwarder"));
-        m_server = std::make_unique<ServerConnection>(m_settings);
+        // A connect cannot be cut short: kept within the wait of a closing station.
+        m_server = std::make_unique<ServerConnection>(m_settings, m_calls, ResultForwarder::kConnectSeconds);
         m_retry = new QTimer(this);
         m_retry->setSingleShot(true);
         connect(m_retry, &QTimer::timeout, this, &ForwarderWorker::Pass);
@@ -43,23 +67,12 @@ public:
 
     void Nudge()
     {
+        if (!m_retry)
+            return;
         if (m_retry->isActive())
             emit Status(CountWaiting(), m_reachable);  // the retry sends it
         else
             Pass();
-    }
-
-    void Stop()
-    {
-        delete m_retry;
-        m_retry = nullptr;
-        m_server.reset();
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_local, false);
-            if (db.isValid())
-                db.close();
-        }
-        QSqlDatabase::removeDatabase(m_local);
     }
 
 signals:
@@ -71,12 +84,16 @@ private:
 
     void Pass()
     {
+        if (m_calls->Aborted())
+            return;
         QString reason;
         if (!QSqlDatabase::database(m_local, false).isOpen() && !OpenStoreDatabase(m_storePath, m_local, &reason)) {
             Retry();
             return;
         }
         Outcome outcome = m_server->Open() ? Outcome::Done : Outcome::ServerFailed;
+        if (m_calls->Aborted())
+            return;  // stopping: the records wait for the next run
         if (outcome == Outcome::Done)
             outcome = ForwardResults();
         if (outcome == Outcome::Done)
@@ -136,7 +153,12 @@ private:
             if (!sql::LoadSteps(local, batch, nullptr))
                 return Outcome::LocalFailed;
             for (const ResultRecord& r : batch) {
-                if (!SendResult(server, r))
+                bool sent;
+                {
+                    ServerCallDeadline deadline(*m_server);
+                    sent = SendResult(server, r);
+                }
+                if (!sent)
                     return Outcome::ServerFailed;
                 // Had the station stopped before this mark, the next pass sends
                 // the record again and the server ignores it: exactly once.
@@ -211,7 +233,12 @@ private:
                 q.addBindValue(row.reservedUtc);
                 q.addBindValue(row.resultId);
                 q.addBindValue(row.state);
-                if (!q.exec())
+                bool sent;
+                {
+                    ServerCallDeadline deadline(*m_server);
+                    sent = q.exec();
+                }
+                if (!sent)
                     return Outcome::ServerFailed;
                 if (q.numRowsAffected() == 0)
                     emit SerialClash(row.serial);
@@ -231,6 +258,8 @@ private:
 
     QString m_storePath;
     ServerSettings m_settings;
+    std::shared_ptr<ServerCalls> m_calls;
+    std::shared_ptr<std::atomic<bool>> m_abandoned;
     ResultForwarder::Backoff m_backoff;
     int m_delayMs;
     QString m_local;
@@ -241,11 +270,15 @@ private:
 
 ResultForwarder::ResultForwarder(const QString& storePath, const ServerSettings& server, Backoff backoff,
                                  QObject* parent)
-    : QObject(parent), m_thread(new QThread(this)), m_worker(new ForwarderWorker(storePath, server, backoff))
+    : QObject(parent), m_calls(std::make_shared<ServerCalls>()), m_thread(new QThread(this)),
+      m_abandoned(std::make_shared<std::atomic<bool>>(false)),
+      m_worker(new ForwarderWorker(storePath, server, m_calls, m_abandoned, backoff))
 {
     m_thread->setObjectName(QStringLiteral("results-forwarder"));
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::started, m_worker, &ForwarderWorker::Start);
+    // The worker goes on its own thread as that ends, whenever that is.
+    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     connect(m_worker, &ForwarderWorker::Status, this, &ResultForwarder::OnStatus);
     connect(m_worker, &ForwarderWorker::SerialClash, this, &ResultForwarder::serialClash);
     m_thread->start();
@@ -253,10 +286,17 @@ ResultForwarder::ResultForwarder(const QString& storePath, const ServerSettings&
 
 ResultForwarder::~ResultForwarder()
 {
-    QMetaObject::invokeMethod(m_worker, &ForwarderWorker::Stop, Qt::BlockingQueuedConnection);
+    // A record whose sending is cut off here stays waiting in the store and
+    // goes with the next run; the server keeps one copy of it.
+    m_calls->Abort();
     m_thread->quit();
-    m_thread->wait();
-    delete m_worker;
+    if (m_thread->wait(kStopWaitMs))
+        return;
+    // Still in a connect that cannot be cut short: the thread is let go. It
+    // touches only its own worker, which it deletes as it ends.
+    *m_abandoned = true;  // the worker may be gone already: only the shared flag is touched
+    m_thread->setParent(nullptr);
+    connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 }
 
 void ResultForwarder::RecordStored()

@@ -4,6 +4,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 #include "results/server.h"
 
 class QThread;
@@ -32,8 +35,12 @@ public:
     ResultForwarder(const QString& storePath, const ServerSettings& server, Backoff backoff, QObject* parent = nullptr);
     ResultForwarder(const QString& storePath, const ServerSettings& server, QObject* parent = nullptr)
         : ResultForwarder(storePath, server, Backoff{}, parent) {}
-    // Waits for a connect attempt under way (at most the server's connect time-out).
+    // Ends the server call under way and waits for the thread kStopWaitMs at
+    // most, which covers a connect to one host (2 s); a longer one ends on its
+    // own without being waited for.
     ~ResultForwarder() override;
+    static constexpr unsigned long kStopWaitMs = 2200;
+    static constexpr int kConnectSeconds = 2;  // libpq's least
 
     // Call after each record stored: it is sent at once unless the server is
     // unreachable, in which case the next retry takes it.
@@ -52,7 +59,9 @@ signals:
 private:
     void OnStatus(int waiting, bool reachable);
 
+    std::shared_ptr<ServerCalls> m_calls;
     QThread* m_thread;
+    std::shared_ptr<std::atomic<bool>> m_abandoned;
     ForwarderWorker* m_worker;
     int m_waiting = 0;
     bool m_reachable = true;

@@ -58,8 +58,12 @@ struct Where {
     }
 };
 
-QString CsvField(const QString& text)
+QString CsvField(const QString& field)
 {
+    // A spreadsheet takes a cell beginning so for a formula and runs it; the
+    // quote makes it text.
+    static const QString kFormulaStarts = QStringLiteral("=+-@\t\r");
+    const QString text = !field.isEmpty() && kFormulaStarts.contains(field.front()) ? u'\'' + field : field;
     if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
         return text;
     QString quoted = text;

@@ -77,7 +77,9 @@ private:
 };
 
 // The shown records for a spreadsheet: one line per record, the columns of
-// `results` and the failed steps' names.
+// `results` and the failed steps' names. A cell beginning with '=', '+', '-',
+// '@', a tab or a carriage return gets a leading "'", so that no spreadsheet
+// runs it as a formula; JSON keeps every text as it is.
 QByteArray ToCsv(const QList<ResultRecord>& records);
 // An array of objects with the columns of `results` and their steps.
 QByteArray ToJson(const QList<ResultRecord>& records);

@@ -1,10 +1,18 @@
 #include "results/server.h"
 
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QStringList>
-#include <QUrl>
-#include <QUrlQuery>
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "results/conninfo.h"
 #include "results/sqlcolumns.h"
 #include "results/store.h"
 
@@ -15,137 +23,128 @@ namespace {
 constexpr const char* kPasswordWarning =
     "[Results] Server holds a password; it was ignored. Put it in ~/.pgpass or PGPASSWORD.";
 
-// Keyword/value form: "key = value" pairs separated by spaces, a value either
-// bare or in single quotes with backslash escapes. Returns the string without
-// its password pairs; *found tells whether there was one. Keys seen are
-// collected so that defaults are added only where the string sets none.
-QString StripKeywordPassword(const QString& text, bool* found, QStringList* keys)
+// libpq as the PostgreSQL driver of Qt loaded it: the station does not link
+// it itself, and needs only the socket of an open connection.
+int SocketOf(const QVariant& handle)
 {
-    QString out;
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    while (i < n) {
-        while (i < n && text[i].isSpace())
-            ++i;
-        if (i >= n)
-            break;
-        const qsizetype start = i;
-        while (i < n && !text[i].isSpace() && text[i] != u'=')
-            ++i;
-        const QString key = text.mid(start, i - start);
-        while (i < n && text[i].isSpace())
-            ++i;
-        if (i < n && text[i] == u'=') {
-            ++i;
-            while (i < n && text[i].isSpace())
-                ++i;
-            if (i < n && text[i] == u'\'') {
-                ++i;
-                while (i < n && text[i] != u'\'') {
-                    if (text[i] == u'\\')
-                        ++i;
-                    ++i;
-                }
-                ++i;  // closing quote
-            } else {
-                while (i < n && !text[i].isSpace()) {
-                    if (text[i] == u'\\')
-                        ++i;
-                    ++i;
+    using PQsocketFn = int (*)(const void*);
+    static std::atomic<PQsocketFn> pqSocket{nullptr};
+    // The metatype is named after libpq's struct tag.
+    if (!handle.isValid() || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
+        return -1;
+    const void* conn = *static_cast<void* const*>(handle.constData());
+    if (!pqSocket) {
+        if (void* lib = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD))
+            pqSocket = reinterpret_cast<PQsocketFn>(::dlsym(lib, "PQsocket"));
+    }
+    return conn && pqSocket ? pqSocket.load()(conn) : -1;
+}
+
+}  // namespace
+
+// Shuts down the sockets of calls past their deadline. One thread for the
+// process; never destroyed, as a connection's thread that was let go at exit
+// may still report to it.
+class ServerWatchdog {
+public:
+    static ServerWatchdog& Get()
+    {
+        static auto* watchdog = new ServerWatchdog;
+        return *watchdog;
+    }
+
+    void Watch(std::shared_ptr<ServerCalls> calls)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_watched.push_back(std::move(calls));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    ServerWatchdog() { std::thread([this] { Run(); }).detach(); }
+
+    [[noreturn]] void Run()
+    {
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            Clock::time_point next = Clock::time_point::max();
+            const Clock::time_point now = Clock::now();
+            for (auto it = m_watched.begin(); it != m_watched.end();) {
+                const std::shared_ptr<ServerCalls> calls = it->lock();
+                const Clock::time_point deadline = calls ? calls->Check(now) : Clock::time_point::max();
+                if (deadline == Clock::time_point::max()) {
+                    it = m_watched.erase(it);
+                } else {
+                    next = std::min(next, deadline);
+                    ++it;
                 }
             }
-        }
-        const QString pair = text.mid(start, std::min(i, n) - start);
-        if (key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0) {
-            *found = true;
-            continue;
-        }
-        keys->append(key.toLower());
-        if (!out.isEmpty())
-            out += u' ';
-        out += pair;
-    }
-    return out;
-}
-
-// URI form: postgresql://user:secret@host/db?password=secret
-QString StripUriPassword(const QString& text, bool* found, QStringList* keys)
-{
-    const qsizetype schemeEnd = text.indexOf(QLatin1String("://"));
-    const qsizetype authorityStart = schemeEnd + 3;
-    qsizetype authorityEnd = authorityStart;
-    while (authorityEnd < text.size() && text[authorityEnd] != u'/' && text[authorityEnd] != u'?')
-        ++authorityEnd;
-    QString authority = text.mid(authorityStart, authorityEnd - authorityStart);
-    const qsizetype at = authority.lastIndexOf(u'@');
-    if (at >= 0) {
-        const qsizetype colon = authority.left(at).indexOf(u':');
-        if (colon >= 0) {
-            authority.remove(colon, at - colon);
-            *found = true;
+            if (next == Clock::time_point::max())
+                m_wake.wait(lock);
+            else
+                m_wake.wait_until(lock, next);
         }
     }
-    QString rest = text.mid(authorityEnd);
-    const qsizetype question = rest.indexOf(u'?');
-    if (question >= 0) {
-        QStringList kept;
-        for (const QString& param : rest.mid(question + 1).split(u'&', Qt::SkipEmptyParts)) {
-            const QString key = param.section(u'=', 0, 0);
-            if (key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0) {
-                *found = true;
-                continue;
-            }
-            keys->append(key.toLower());
-            kept << param;
-        }
-        rest = rest.left(question) + (kept.isEmpty() ? QString() : u'?' + kept.join(u'&'));
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::list<std::weak_ptr<ServerCalls>> m_watched;
+};
+
+void ServerCalls::Abort()
+{
+    m_aborted = true;
+    std::lock_guard lock(m_mutex);
+    if (m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RDWR);
+}
+
+void ServerCalls::Begin(int socket, std::chrono::steady_clock::time_point deadline)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_expired = false;
+        m_socket = socket;
+        m_deadline = deadline;
+        // Shut down under the lock only: the socket's number stays ours until End().
+        if (m_aborted && socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
     }
-    return text.left(authorityStart) + authority + rest;
+    if (socket >= 0)
+        ServerWatchdog::Get().Watch(shared_from_this());
 }
 
-bool IsUri(const QString& text)
+void ServerCalls::End()
 {
-    return text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"));
+    std::lock_guard lock(m_mutex);
+    m_socket = -1;
+    m_deadline = std::chrono::steady_clock::time_point::max();
 }
 
-QStringList Keys(const QString& connection)
+std::chrono::steady_clock::time_point ServerCalls::Check(std::chrono::steady_clock::time_point now)
 {
-    bool found = false;
-    QStringList keys;
-    if (IsUri(connection))
-        StripUriPassword(connection, &found, &keys);
-    else
-        StripKeywordPassword(connection, &found, &keys);
-    return keys;
+    std::lock_guard lock(m_mutex);
+    if (m_socket < 0)
+        return std::chrono::steady_clock::time_point::max();
+    if (now < m_deadline)
+        return m_deadline;
+    ::shutdown(m_socket, SHUT_RDWR);
+    m_socket = -1;
+    m_expired = true;
+    return std::chrono::steady_clock::time_point::max();
 }
 
-QString Quoted(const QString& value)
+ServerCallDeadline::ServerCallDeadline(ServerConnection& server, int ms) : m_calls(*server.m_calls)
 {
-    QString v = value;
-    v.replace(u'\\', QLatin1String("\\\\")).replace(u'\'', QLatin1String("\\'"));
-    return u'\'' + v + u'\'';
+    m_calls.Begin(server.Socket(), std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
-// Qt passes keyword/value pairs only, so a URI is turned into them.
-QString KeywordForm(const QString& connection)
-{
-    if (!IsUri(connection))
-        return connection;
-    const QUrl url(connection);
-    QStringList pairs;
-    if (!url.host().isEmpty())
-        pairs << QStringLiteral("host=") + Quoted(url.host());
-    if (url.port() != -1)
-        pairs << QStringLiteral("port=%1").arg(url.port());
-    if (!url.userName().isEmpty())
-        pairs << QStringLiteral("user=") + Quoted(url.userName());
-    const QString db = url.path().mid(1);
-    if (!db.isEmpty())
-        pairs << QStringLiteral("dbname=") + Quoted(db);
-    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded))
-        pairs << key + u'=' + Quoted(value);
-    return pairs.join(u' ');
-}
+ServerCallDeadline::~ServerCallDeadline() { m_calls.End(); }
+
+namespace {
 
 const QStringList& ServerSchema()
 {
@@ -182,15 +181,20 @@ const QStringList& ServerSchema()
 
 ServerSettings ServerSettings::FromIni(const QString& value)
 {
+    const ConnInfo info = ParseConnInfo(value);
     ServerSettings settings;
-    const QString text = value.trimmed();
-    bool found = false;
-    QStringList keys;
-    settings.connection = IsUri(text) ? StripUriPassword(text, &found, &keys)
-                                      : StripKeywordPassword(text, &found, &keys);
-    if (found)
+    settings.connection = info.cleaned;
+    if (info.hadPassword)
         settings.warning = QString::fromLatin1(kPasswordWarning);
     return settings;
+}
+
+void KeepToTheEnd(std::shared_ptr<void> object)
+{
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(object));
 }
 
 bool CreateServerSchema(QSqlDatabase db, QString* error)
@@ -224,8 +228,10 @@ bool CreateServerSchema(QSqlDatabase db, QString* error)
     return true;
 }
 
-ServerConnection::ServerConnection(ServerSettings settings)
-    : m_settings(std::move(settings)), m_connection(UniqueConnectionName(QStringLiteral("varnel-results-server")))
+ServerConnection::ServerConnection(ServerSettings settings, std::shared_ptr<ServerCalls> calls, int connectSeconds)
+    : m_settings(std::move(settings)), m_calls(calls ? std::move(calls) : std::make_shared<ServerCalls>()),
+      m_connectSeconds(connectSeconds),
+      m_connection(UniqueConnectionName(QStringLiteral("varnel-results-server")))
 {
 }
 
@@ -240,10 +246,20 @@ QSqlDatabase ServerConnection::Database() const
     return QSqlDatabase::database(m_connection, false);
 }
 
+int ServerConnection::Socket() const
+{
+    const QSqlDatabase db = Database();
+    return db.isOpen() && db.driver() ? SocketOf(db.driver()->handle()) : -1;
+}
+
 bool ServerConnection::Open()
 {
     if (m_open)
         return true;
+    if (m_calls->Aborted()) {
+        m_error = QStringLiteral("the station is closing");
+        return false;
+    }
     if (!m_settings.IsSet()) {
         m_error = QStringLiteral("no server set");
         return false;
@@ -255,17 +271,19 @@ bool ServerConnection::Open()
         return false;
     }
     // Qt hands its connect options to libpq as they are (a ';' becomes a space).
-    QStringList options{KeywordForm(m_settings.connection)};
-    const QStringList keys = Keys(m_settings.connection);
-    if (!keys.contains(QLatin1String("connect_timeout")))
-        options << QStringLiteral("connect_timeout=5");
-    options << QStringLiteral("fallback_application_name=varnel-station");
-    db.setConnectOptions(options.join(u';'));
+    db.setConnectOptions(LibpqConnectString(m_settings.connection, m_connectSeconds));
     if (!db.open()) {
         m_error = sql::ErrorText(db);
         return false;
     }
-    if (!CreateServerSchema(db, &m_error)) {
+    bool created;
+    {
+        ServerCallDeadline deadline(*this);
+        created = CreateServerSchema(db, &m_error);
+    }
+    if (!created) {
+        if (m_calls->Expired())
+            m_error = QStringLiteral("the server did not answer in %1 s").arg(kCallDeadlineMs / 1000);
         db.close();
         return false;
     }
@@ -277,6 +295,7 @@ bool ServerConnection::Open()
 void ServerConnection::Close()
 {
     m_open = false;
+    m_calls->End();  // the socket's number is free for reuse once closed
     QSqlDatabase db = Database();
     if (db.isValid())
         db.close();

@@ -25,6 +25,38 @@ TEST(ResultQueriesTest, KnownDayOnTheStationsStore)
     testing::ExpectKnownFigures(q);
 }
 
+// Board texts come from EEPROMs and profiles: one that a spreadsheet would
+// take for a formula is exported as text, with a leading quote; JSON keeps it.
+TEST(ResultExportTest, CsvCellsThatBeginLikeAFormulaAreQuotedAsText)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"=1+2", "'=1+2"},
+        {"+1", "'+1"},
+        {"-1+cmd|' /C calc'!A0", "'-1+cmd|' /C calc'!A0"},
+        {"@SUM(A1:A2)", "'@SUM(A1:A2)"},
+        {"\tx", "'\tx"},
+        {"\rx", "\"'\rx\""},            // quoted for its line break as well
+        {"=HYPERLINK(\"a\",\"b\")", "\"'=HYPERLINK(\"\"a\"\",\"\"b\"\")\""},
+        {"=a,b", "\"'=a,b\""},
+        {"USB Serial", "USB Serial"},
+        {"a=b-c", "a=b-c"},                   // only the beginning counts
+        {" =1", " =1"},
+        {"", ""},
+    };
+    for (const auto& [description, cell] : cases) {
+        SCOPED_TRACE(description.toStdString());
+        ResultRecord r = testing::ProgramRecord("VSX00001", testing::KnownDayStart());
+        r.description = description;
+        r.manufacturer = description;
+        const QString csv = QString::fromUtf8(ToCsv({r}));
+        const QString row = csv.mid(csv.indexOf("\r\n") + 2);
+        // description, manufacturer, vid: the cell twice, then the number as it is.
+        EXPECT_TRUE(row.contains(u',' + cell + u',' + cell + QStringLiteral(",1027,"))) << row.toStdString();
+        const QJsonObject json = QJsonDocument::fromJson(ToJson({r})).array()[0].toObject();
+        EXPECT_EQ(json["description"].toString(), description);
+    }
+}
+
 TEST(ResultQueriesTest, TodayIsTheLocalDayAroundNow)
 {
     const QDateTime now = QDateTime(QDate(2024, 3, 5), QTime(23, 59, 59));

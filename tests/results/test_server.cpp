@@ -1,14 +1,22 @@
 // The shared PostgreSQL server: a throw-away cluster per test.
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QThread>
+#include <QUrl>
 #include <QSet>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "knowndata.h"
 #include "pgcluster.h"
+#include "stall.h"
+#include "results/conninfo.h"
 #include "results/forwarder.h"
 #include "results/ledger.h"
 #include "results/server.h"
@@ -59,6 +67,23 @@ TEST(ServerSettingsTest, APasswordInTheStringIsRemovedWithAWarning)
         {"postgres://station@db.example/varnel?password=secret&connect_timeout=3",
          "postgres://station@db.example/varnel?connect_timeout=3", true},
         {"", "", false},
+        // Every other place libpq takes a password from, in any case and encoding.
+        {"password=s3cret host=db", "host=db", true},
+        {"host=db Password = 's3 cret' user=u", "host=db user=u", true},
+        {"host=db password= dbname=varnel", "host=db", true},  // libpq reads "dbname=varnel" as the password
+        {"host=db sslpassword=s3cret sslmode=require", "host=db sslmode=require", true},
+        {"host=db dbname='host=db2 password=s3cret'", "host=db dbname='host=db2'", true},
+        {"postgresql://u:s3cret@db1:5432,db2:5433/varnel", "postgresql://u@db1:5432,db2:5433/varnel", true},
+        {"postgresql://:s3cret@db/varnel", "postgresql://@db/varnel", true},
+        {"postgresql://db/varnel?pass%77ord=s3cret&sslmode=require", "postgresql://db/varnel?sslmode=require", true},
+        {"postgresql://db/varnel?PASSWORD=s3cret", "postgresql://db/varnel", true},
+        {"postgresql://db?%73slpassword=s3cret", "postgresql://db", true},
+        // libpq's user part reaches to the first '@' before any '/'.
+        {"postgresql://u?x:s3cret@db/varnel", "postgresql://u?x@db/varnel", true},
+        {"postgresql://[::1]:5432/varnel?application_name=a%40b", "postgresql://[::1]:5432/varnel?application_name=a%40b",
+         false},
+        {"postgresql://db/?dbname=postgresql://u:s3cret@h/x", "postgresql://db/?dbname=postgresql%3A%2F%2Fu%40h%2Fx",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
@@ -66,6 +91,112 @@ TEST(ServerSettingsTest, APasswordInTheStringIsRemovedWithAWarning)
         EXPECT_EQ(s.connection, c.connection);
         EXPECT_EQ(!s.warning.isEmpty(), c.warned);
         EXPECT_EQ(s.IsSet(), *c.connection != '\0');
+        // What libpq is handed holds no password either, and the warning never shows one.
+        const QString handed = LibpqConnectString(s.connection);
+        for (const QString& secret : {QStringLiteral("s3cret"), QStringLiteral("s3 cret"), QStringLiteral("secret")}) {
+            EXPECT_FALSE(handed.contains(secret)) << handed.toStdString();
+            EXPECT_FALSE(s.warning.contains(secret));
+        }
+        EXPECT_FALSE(handed.contains(QStringLiteral("password"), Qt::CaseInsensitive)) << handed.toStdString();
+    }
+}
+
+// libpq gets the keyword form, and the time-outs that bound every call: the
+// connect time-out shared among the hosts, a statement and lock time-out
+// added to the string's own options.
+TEST(ServerSettingsTest, LibpqGetsKeywordsAndTimeOuts)
+{
+    const char* const limits = "options='-c statement_timeout=5000 -c lock_timeout=3000'";
+    const std::pair<const char*, QString> cases[] = {
+        {"host=db user=u", QString("host='db' user='u' connect_timeout=5 %1").arg(limits)},
+        {"host=a,b", QString("host='a,b' connect_timeout=2 %1").arg(limits)},
+        {"hostaddr=10.0.0.1,10.0.0.2,10.0.0.3", QString("hostaddr='10.0.0.1,10.0.0.2,10.0.0.3' connect_timeout=2 %1").arg(limits)},
+        {"host=db connect_timeout=3", QString("host='db' connect_timeout=3 %1").arg(limits)},
+        {"host=db connect_timeout=60", QString("host='db' connect_timeout=5 %1").arg(limits)},
+        {"host=db options='-c search_path=x'",
+         "host='db' connect_timeout=5 options='-c search_path=x -c statement_timeout=5000 -c lock_timeout=3000'"},
+        {"postgresql://st%40tion@%2Ftmp%2Fpg:5433,db2/var%20nel?sslmode=require&ssl=true",
+         QString("user='st@tion' host='/tmp/pg,db2' port='5433,' dbname='var nel' sslmode='require' sslmode='require'"
+                 " connect_timeout=2 %1")
+             .arg(limits)},
+    };
+    for (const auto& [connection, expected] : cases) {
+        SCOPED_TRACE(connection);
+        EXPECT_EQ(LibpqConnectString(connection).toStdString(),
+                  (expected + " fallback_application_name=varnel-station").toStdString());
+    }
+}
+
+// A password written into the settings is never sent: the server asks for
+// one and gets none, whatever form held it; the environment's is used.
+TEST(ServerTest, APasswordInTheSettingsIsNeverUsed)
+{
+    PgCluster pg;
+    VARNEL_START_PG(pg);
+    const QString dir = pg.Connection().section(' ', 0, 0).mid(5);
+    {
+        ServerConnection admin(ServerSettings::FromIni(pg.Connection()));
+        ASSERT_TRUE(admin.Open()) << admin.Error().toStdString();
+        QSqlQuery q(admin.Database());
+        ASSERT_TRUE(q.exec("ALTER ROLE varnel PASSWORD 'Pw-7781'"));
+        QFile hba(dir + "/data/pg_hba.conf");
+        ASSERT_TRUE(hba.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hba.write("local all all scram-sha-256\n");
+        hba.close();
+        ASSERT_TRUE(q.exec("SELECT pg_reload_conf()"));
+    }
+    qputenv("PGPASSFILE", "/nonexistent/pgpass");
+    const QString forms[] = {
+        pg.Connection() + " password=Pw-7781",
+        "host=" + dir + " dbname=postgres user=varnel PASSWORD = 'Pw-7781'",
+        "postgresql://varnel:Pw-7781@" + QString::fromLatin1(QUrl::toPercentEncoding(dir)) + "/postgres",
+        "postgresql://varnel@" + QString::fromLatin1(QUrl::toPercentEncoding(dir)) + "/postgres?pass%77ord=Pw-7781",
+    };
+    for (const QString& form : forms) {
+        SCOPED_TRACE(form.toStdString());
+        const ServerSettings settings = ServerSettings::FromIni(form);
+        EXPECT_FALSE(settings.warning.isEmpty());
+        ServerConnection connection(settings);
+        // The new rule applies once the server has read it again.
+        QElapsedTimer waited;
+        waited.start();
+        bool opened = connection.Open();
+        while (opened && waited.elapsed() < 10000) {
+            connection.Close();
+            QThread::msleep(50);
+            opened = connection.Open();
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_TRUE(connection.Error().contains("no password supplied")) << connection.Error().toStdString();
+        EXPECT_FALSE(connection.Error().contains("Pw-7781"));
+
+        qputenv("PGPASSWORD", "Pw-7781");
+        ServerConnection fromEnvironment(settings);
+        EXPECT_TRUE(fromEnvironment.Open()) << fromEnvironment.Error().toStdString();
+        qunsetenv("PGPASSWORD");
+    }
+    qunsetenv("PGPASSFILE");
+}
+
+// A hung server answers no connect: the documented 5 s hold in all, however
+// many addresses the string names.
+TEST(ServerTest, AConnectToAHungServerEndsWithinFiveSecondsAlsoWithTwoAddresses)
+{
+    PgCluster pg;
+    VARNEL_START_PG(pg);
+    const QString dir = pg.Connection().section(' ', 0, 0).mid(5);
+    testing::FrozenCluster frozen(pg);
+    ASSERT_TRUE(frozen.Frozen());
+    const QString socket = QString::fromLatin1(QUrl::toPercentEncoding(dir));
+    for (const QString& connection : {pg.Connection(), "host=" + dir + "," + dir + " dbname=postgres user=varnel",
+                                      "postgresql://varnel@" + socket + "," + socket + "/postgres"}) {
+        SCOPED_TRACE(connection.toStdString());
+        ServerConnection server(ServerSettings::FromIni(connection));
+        QElapsedTimer took;
+        took.start();
+        EXPECT_FALSE(server.Open());
+        EXPECT_LE(took.elapsed(), 5500);
+        EXPECT_TRUE(server.Error().contains("timeout")) << server.Error().toStdString();
     }
 }
 
@@ -140,6 +271,126 @@ TEST(ForwarderTest, RecordsStoredDuringAnOutageReachTheServerOnce)
     // The server's copy is the record as stored, steps and all.
     ResultQueries onServer(server.ConnectionName());
     EXPECT_EQ(onServer.History("VSF00001")->front(), late);
+}
+
+// While the server hangs or keeps a table locked, the forwarder never holds
+// the caller's event loop, stops within 3 s whatever it is doing, and the
+// record it was sending reaches the server later, once.
+class ForwarderStallTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!pg.Init())
+            GTEST_SKIP() << "no PostgreSQL cluster: " << pg.Error().toStdString();
+        ASSERT_TRUE(pg.Start()) << pg.Error().toStdString();
+        settings = ServerSettings::FromIni(pg.Connection());
+        store = std::make_unique<ResultStore>(dir.path());
+        testing::WriteKnownData([&](const ResultRecord& r) { ASSERT_TRUE(store->Write(r).stored); });
+        // Everything on the server before the trouble starts.
+        ResultForwarder first(store->Path(), settings, {50, 400});
+        ASSERT_TRUE(WaitUntilAllSent(first));
+    }
+
+    // A record stored now, and the forwarder told.
+    void StoreOne(ResultForwarder& forwarder, const QString& serial)
+    {
+        ASSERT_TRUE(store->Write(testing::TestRecord(serial, QDateTime::currentDateTimeUtc(), 2)).stored);
+        forwarder.RecordStored();
+    }
+
+    // Destroys the forwarder; how long that took.
+    static qint64 StopMs(std::unique_ptr<ResultForwarder>& forwarder)
+    {
+        QElapsedTimer took;
+        took.start();
+        forwarder.reset();
+        std::cout << "forwarder stopped in " << took.elapsed() << " ms\n";
+        return took.elapsed();
+    }
+
+    // After the trouble: a new run sends what waits, and the server holds
+    // each record once, with its steps.
+    void ExpectAllOnServerOnce(int records)
+    {
+        ResultForwarder again(store->Path(), settings, {50, 400});
+        ASSERT_TRUE(WaitUntilAllSent(again));
+        ServerConnection server(settings);
+        EXPECT_EQ(ServerScalar(server, "SELECT COUNT(*) FROM results").toInt(), records);
+        EXPECT_EQ(ServerScalar(server, "SELECT COUNT(DISTINCT id) FROM results").toInt(), records);
+        EXPECT_EQ(ServerScalar(server, "SELECT COUNT(*) FROM result_steps").toInt(), (records - 4) * 12);
+        EXPECT_EQ(store->WaitingForServer(), 0);
+    }
+
+    PgCluster pg;
+    ServerSettings settings;
+    QTemporaryDir dir;
+    std::unique_ptr<ResultStore> store;
+};
+
+TEST_F(ForwarderStallTest, AHungServer)
+{
+    auto forwarder = std::make_unique<ResultForwarder>(store->Path(), settings, ResultForwarder::Backoff{50, 400});
+    ASSERT_TRUE(WaitUntilAllSent(*forwarder));
+    testing::FrozenCluster frozen(pg);
+    ASSERT_TRUE(frozen.Frozen());
+
+    // Stopped while the record is on its way to a server that does not answer.
+    {
+        testing::LatenessProbe probe;
+        StoreOne(*forwarder, "VSH00001");
+        testing::RunUntil([] { return false; }, 500);
+        EXPECT_EQ(forwarder->Waiting(), 0) << "no pass has finished";
+        EXPECT_LE(probe.WorstMs(), 100);
+    }
+    EXPECT_LE(StopMs(forwarder), 3000);
+    EXPECT_EQ(store->WaitingForServer(), 1) << "it stays waiting in the store";
+
+    // A forwarder left running: the call that gets no answer is cut off at
+    // its deadline, and the forwarder says so.
+    frozen.Thaw();
+    forwarder = std::make_unique<ResultForwarder>(store->Path(), settings, ResultForwarder::Backoff{50, 400});
+    ASSERT_TRUE(WaitUntilAllSent(*forwarder));
+    testing::FrozenCluster again(pg);
+    {
+        testing::LatenessProbe probe;
+        QElapsedTimer noticed;
+        noticed.start();
+        StoreOne(*forwarder, "VSH00002");
+        EXPECT_TRUE(testing::RunUntil([&] { return !forwarder->ServerReachable(); }, 20000));
+        EXPECT_LE(noticed.elapsed(), ServerConnection::kCallDeadlineMs + 2000);
+        EXPECT_EQ(forwarder->StatusText(), "Results: server unreachable");
+        EXPECT_EQ(forwarder->Waiting(), 1);
+        EXPECT_LE(probe.WorstMs(), 100);
+    }
+    EXPECT_LE(StopMs(forwarder), 3000);
+
+    again.Thaw();
+    ExpectAllOnServerOnce(16);
+}
+
+TEST_F(ForwarderStallTest, ALockedTable)
+{
+    ServerConnection locker(settings);
+    ASSERT_TRUE(locker.Open()) << locker.Error().toStdString();
+    QSqlDatabase db = locker.Database();
+    ASSERT_TRUE(db.transaction());
+    ASSERT_TRUE(QSqlQuery(db).exec("LOCK TABLE results IN ACCESS EXCLUSIVE MODE"));
+
+    auto forwarder = std::make_unique<ResultForwarder>(store->Path(), settings, ResultForwarder::Backoff{50, 400});
+    {
+        testing::LatenessProbe probe;
+        StoreOne(*forwarder, "VSL00001");
+        // The insert gives up at the lock's time-out; the record waits.
+        EXPECT_TRUE(testing::RunUntil([&] { return !forwarder->ServerReachable(); }, 15000));
+        EXPECT_EQ(forwarder->Waiting(), 1);
+        StoreOne(*forwarder, "VSL00002");
+        testing::RunUntil([] { return false; }, 300);
+        EXPECT_LE(probe.WorstMs(), 100);
+    }
+    EXPECT_LE(StopMs(forwarder), 3000);
+
+    ASSERT_TRUE(db.commit());
+    ExpectAllOnServerOnce(16);
 }
 
 TEST(SerialLedgerServerTest, AnOfflineReservationIsCheckedLaterAndAClashReported)
