@@ -8,8 +8,6 @@
 #include <QSqlQuery>
 #include <QTimer>
 
-#include <dlfcn.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -115,24 +113,6 @@ private:
 
 enum class Claim { Ours, Taken, Unreachable };
 
-// The socket of an open PostgreSQL connection, through libpq as Qt's driver
-// loaded it; -1 when it cannot be found.
-int ServerSocket(const QSqlDatabase& db)
-{
-    using PQsocketFn = int (*)(const void*);
-    static const PQsocketFn pqSocket = [] {
-        void* lib = dlopen("libpq.so.5", RTLD_LAZY | RTLD_NOLOAD);
-        return lib ? reinterpret_cast<PQsocketFn>(dlsym(lib, "PQsocket")) : nullptr;
-    }();
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    // Qt names the type by libpq's struct (pg_conn*) or its typedef.
-    if (!pqSocket || !handle.isValid() ||
-        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
-        return -1;
-    const void* conn = *static_cast<void* const*>(handle.constData());
-    return conn ? pqSocket(conn) : -1;
-}
-
 // The server's side of the ledger. Its connection is used on the server
 // thread only; Abort() may be called from any thread to cut off a call that
 // hangs on a server that stopped answering.
@@ -141,21 +121,29 @@ struct ServerSide {
 
     Claim ClaimSerial(const QString& serial, const QString& station, const QString& reservedUtc)
     {
-        if (!connection)
+        // A connection whose call was cut off takes no further calls.
+        if (connection && connection->Calls()->Aborted())
+            Close();
+        if (!connection) {
             connection = std::make_unique<ServerConnection>(settings);
-        if (!connection->IsOpen()) {
-            if (!connection->Open())
-                return Claim::Unreachable;
-            std::lock_guard lock(socketMutex);
-            socket = ServerSocket(connection->Database());
+            std::lock_guard lock(callsMutex);
+            calls = connection->Calls();
         }
+        if (!connection->IsOpen() && !connection->Open())
+            return Claim::Unreachable;
         QSqlQuery q(connection->Database());
-        q.prepare(QStringLiteral("INSERT INTO serials (serial, station, reserved_utc, state)"
-                                 " VALUES (?, ?, ?, 'reserved') ON CONFLICT (serial) DO NOTHING"));
-        q.addBindValue(serial);
-        q.addBindValue(sql::NonNull(station));
-        q.addBindValue(reservedUtc);
-        if (!q.exec()) {
+        bool ok;
+        {
+            // The driver prepares on the server too: that call may hang as well.
+            ServerCallDeadline deadline(*connection);
+            ok = q.prepare(QStringLiteral("INSERT INTO serials (serial, station, reserved_utc, state)"
+                                          " VALUES (?, ?, ?, 'reserved') ON CONFLICT (serial) DO NOTHING"));
+            q.addBindValue(serial);
+            q.addBindValue(sql::NonNull(station));
+            q.addBindValue(reservedUtc);
+            ok = ok && q.exec();
+        }
+        if (!ok) {
             q.finish();
             Close();
             return Claim::Unreachable;
@@ -165,19 +153,17 @@ struct ServerSide {
 
     void Close()
     {
-        {
-            std::lock_guard lock(socketMutex);
-            socket = -1;
-        }
         if (connection)
             connection->Close();
+        connection.reset();
     }
 
+    // From any thread: cuts off the call under way (its socket is shut down).
     void Abort()
     {
-        std::lock_guard lock(socketMutex);
-        if (socket >= 0)
-            ::shutdown(socket, SHUT_RDWR);
+        std::lock_guard lock(callsMutex);
+        if (calls)
+            calls->Abort();
     }
 
     const ServerSettings settings;
@@ -185,8 +171,8 @@ struct ServerSide {
     // A call was posted and has not come back: a reservation then does not
     // queue another behind it.
     std::atomic<bool> inCall{false};
-    std::mutex socketMutex;
-    int socket = -1;
+    std::mutex callsMutex;
+    std::shared_ptr<ServerCalls> calls;  // of the connection in use, for Abort()
 };
 
 // One server call's answer, which may come after the reservation gave up on it.

@@ -117,7 +117,8 @@ std::optional<PeriodCounts> ResultQueries::Counts(const QDateTime& from, const Q
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT"
-                             " SUM(CASE WHEN kind = 'test' THEN 1 ELSE 0 END),"
+                             // A test the station could not run (ERROR) tested no board.
+                             " SUM(CASE WHEN kind = 'test' AND verdict IN ('PASS', 'FAIL') THEN 1 ELSE 0 END),"
                              " SUM(CASE WHEN kind = 'test' AND verdict = 'PASS' THEN 1 ELSE 0 END),"
                              " SUM(CASE WHEN kind = 'program' AND verdict = 'PASS' THEN 1 ELSE 0 END),"
                              " SUM(CASE WHEN kind = 'program' AND verdict = 'FAIL' THEN 1 ELSE 0 END)"
@@ -135,7 +136,7 @@ std::optional<PeriodCounts> ResultQueries::Counts(const QDateTime& from, const Q
     c.programmingFailed = q.value(3).toLongLong();
 
     Where tests = where;
-    tests.conditions.prepend(QStringLiteral("kind = 'test'"));
+    tests.conditions.prepend(QStringLiteral("kind = 'test' AND verdict IN ('PASS', 'FAIL')"));
     QSqlQuery boards(db);
     boards.setForwardOnly(true);
     boards.prepare(QStringLiteral("SELECT COUNT(*), SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END) FROM ("

@@ -162,6 +162,12 @@ const QStringList& ServerSchema()
         " profile_path TEXT NOT NULL, profile_sha256 TEXT NOT NULL, software_version TEXT NOT NULL,"
         " log_row TEXT NOT NULL,"
         " received_utc TIMESTAMPTZ NOT NULL DEFAULT now())",
+        // Tables made before the ERROR verdict: their CHECK admits it from now on.
+        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'results_verdict_check'"
+        " AND pg_get_constraintdef(oid) NOT LIKE '%ERROR%') THEN"
+        " ALTER TABLE results DROP CONSTRAINT results_verdict_check;"
+        " ALTER TABLE results ADD CONSTRAINT results_verdict_check CHECK (verdict IN ('PASS', 'FAIL', 'ERROR'));"
+        " END IF; END $$",
         "CREATE INDEX IF NOT EXISTS results_finished ON results (finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_kind_finished ON results (kind, finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_serial ON results (serial, finished_utc)",

@@ -25,6 +25,28 @@ TEST(ResultQueriesTest, KnownDayOnTheStationsStore)
     testing::ExpectKnownFigures(q);
 }
 
+// A test the station could not run (COM port missing, board not opened)
+// tested no board: it counts neither as a test nor as a failure.
+TEST(ResultQueriesTest, StationFaultsAreNoTests)
+{
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    const QDateTime t0 = testing::KnownDayStart();
+    ResultRecord notRun = testing::TestRecord("", t0.addSecs(10));
+    notRun.verdict = kVerdictError;
+    notRun.steps.clear();
+    ASSERT_TRUE(store.Write(notRun).stored);
+    ASSERT_TRUE(store.Write(testing::TestRecord("VSF00001", t0.addSecs(20))).stored);
+    ResultQueries q(store.ConnectionName());
+    const std::optional<PeriodCounts> day = q.Counts(t0, t0.addDays(1));
+    ASSERT_TRUE(day.has_value()) << q.LastError().toStdString();
+    EXPECT_EQ(day->tested, 1);
+    EXPECT_EQ(day->failed, 0);
+    EXPECT_EQ(day->boards, 1);
+    EXPECT_EQ(day->retests, 0);
+    EXPECT_DOUBLE_EQ(day->FirstPassYield(), 100.0);
+}
+
 // Board texts come from EEPROMs and profiles: one that a spreadsheet would
 // take for a formula is exported as text, with a leading quote; JSON keeps it.
 TEST(ResultExportTest, CsvCellsThatBeginLikeAFormulaAreQuotedAsText)

@@ -220,9 +220,15 @@ TEST(ServerTest, CreatesItsTablesOnAnEmptyServer)
                           "log_row,received_utc",
                           "serials: serial,station,reserved_utc,result_id,state",
                       }));
-    // A second station meets the tables already there.
+    // A server set up before station faults were recorded knows only PASS and FAIL.
+    ASSERT_TRUE(q.exec("ALTER TABLE results DROP CONSTRAINT results_verdict_check"));
+    ASSERT_TRUE(q.exec("ALTER TABLE results ADD CONSTRAINT results_verdict_check CHECK (verdict IN ('PASS', 'FAIL'))"));
+    // A second station meets the tables already there, and lets them take ERROR.
     ServerConnection second(ServerSettings::FromIni(pg.Connection()));
     EXPECT_TRUE(second.Open()) << second.Error().toStdString();
+    ASSERT_TRUE(q.exec("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = 'results_verdict_check'"));
+    ASSERT_TRUE(q.next());
+    EXPECT_NE(q.value(0).toString().indexOf("ERROR"), -1) << q.value(0).toString().toStdString();
 }
 
 TEST(ForwarderTest, RecordsStoredDuringAnOutageReachTheServerOnce)
