@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support.h"
 
 namespace testsupport {
 
@@ -58,6 +65,67 @@ inline std::optional<std::string> RunAs(uid_t uid, const std::function<std::stri
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return out;
+}
+
+// The files a write to folder + `name` may meet, for the settings save and the
+// log alike: each case makes them, with `content`, and returns the file a
+// write through `name` would change. A file of root's own stands in
+// `systemDir`, as /etc/shadow does. The files of others are writable by mode,
+// so only the owner can refuse them.
+struct LinkCase {
+    const char* what;
+    std::function<std::string(const std::string& folder, uid_t runner)> make;
+    const char* asRoot;  // the reason given; nullptr: written
+    const char* asOperator;
+};
+
+inline std::vector<LinkCase> LinkCases(const std::string& name, const std::string& ext, const std::string& content,
+                                       const std::string& systemDir)
+{
+    auto file = [content](const std::string& p, uid_t owner, mode_t mode) {
+        WriteFile(p, content);
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    auto link = [](const std::string& to, const std::string& at) { EXPECT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
+    return {
+        {"link to another user's file",
+         [=](const std::string& d, uid_t) {
+             link(file(d + "other" + ext, kOtherUid, 0666), d + name);
+             return d + "other" + ext;
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"link to a file of root",
+         [=](const std::string& d, uid_t runner) {
+             const std::string system = file(systemDir + "system" + std::to_string(runner), 0, 0666);
+             link(system, d + name);
+             return system;
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"link to the user's own file",
+         [=](const std::string& d, uid_t runner) {
+             link(file(d + "own" + ext, runner, 0644), d + name);
+             return d + "own" + ext;
+         },
+         varnel::kLinkAsRoot, nullptr},
+        {"link to a link to the user's own file",
+         [=](const std::string& d, uid_t runner) {
+             link(file(d + "own" + ext, runner, 0644), d + "mid" + ext);
+             link(d + "mid" + ext, d + name);
+             return d + "own" + ext;
+         },
+         varnel::kLinkAsRoot, nullptr},
+        {"link to a link to another user's file",
+         [=](const std::string& d, uid_t) {
+             link(file(d + "other" + ext, kOtherUid, 0666), d + "mid" + ext);
+             link(d + "mid" + ext, d + name);
+             return d + "other" + ext;
+         },
+         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
+        {"the user's own file, no link",
+         [=](const std::string& d, uid_t runner) { return file(d + name, runner, 0644); }, nullptr, nullptr},
+    };
 }
 
 }  // namespace testsupport

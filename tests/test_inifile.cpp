@@ -141,57 +141,7 @@ TEST_F(IniTest, LinksAreWrittenThroughOnlyToTheUsersOwnFileAndNeverAsRoot)
     const std::string system = top + "etc/";
     ASSERT_EQ(::mkdir(system.c_str(), 0755), 0);
 
-    struct Case {
-        const char* what;
-        // Makes folder + "s.ini" and returns the file the save would change.
-        std::function<std::string(const std::string& folder, uid_t runner)> make;
-        const char* asRoot;      // the reason given; nullptr: written
-        const char* asOperator;
-    };
-    auto file = [](const std::string& p, uid_t owner, mode_t mode) {
-        WriteFile(p, "[A]\nB=1\n");
-        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
-        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
-        return p;
-    };
-    auto link = [](const std::string& to, const std::string& at) { EXPECT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
-    const Case cases[] = {
-        {"link to another user's file",
-         [&](const std::string& d, uid_t) {
-             link(file(d + "other.ini", testsupport::kOtherUid, 0666), d + "s.ini");
-             return d + "other.ini";
-         },
-         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
-        {"link to a file of root",
-         [&](const std::string& d, uid_t runner) {
-             const std::string shadow = file(system + "shadow" + std::to_string(runner), 0, 0666);
-             link(shadow, d + "s.ini");
-             return shadow;
-         },
-         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
-        {"link to the user's own file",
-         [&](const std::string& d, uid_t runner) {
-             link(file(d + "own.ini", runner, 0644), d + "s.ini");
-             return d + "own.ini";
-         },
-         varnel::kLinkAsRoot, nullptr},
-        {"link to a link to the user's own file",
-         [&](const std::string& d, uid_t runner) {
-             link(file(d + "own.ini", runner, 0644), d + "mid.ini");
-             link(d + "mid.ini", d + "s.ini");
-             return d + "own.ini";
-         },
-         varnel::kLinkAsRoot, nullptr},
-        {"link to a link to another user's file",
-         [&](const std::string& d, uid_t) {
-             link(file(d + "other.ini", testsupport::kOtherUid, 0666), d + "mid.ini");
-             link(d + "mid.ini", d + "s.ini");
-             return d + "other.ini";
-         },
-         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
-        {"the user's own file, no link",
-         [&](const std::string& d, uid_t runner) { return file(d + "s.ini", runner, 0644); }, nullptr, nullptr},
-    };
+    const std::vector<testsupport::LinkCase> cases = testsupport::LinkCases("s.ini", ".ini", "[A]\nB=1\n", system);
 
     auto save = [](const std::string& path) -> std::string {
         try {
@@ -203,7 +153,7 @@ TEST_F(IniTest, LinksAreWrittenThroughOnlyToTheUsersOwnFileAndNeverAsRoot)
     };
     int n = 0;
     for (const uid_t runner : {uid_t{0}, testsupport::kOperatorUid}) {
-        for (const Case& c : cases) {
+        for (const testsupport::LinkCase& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (runner == 0 ? ", as root" : ", as an operator"));
             const std::string folder = top + std::to_string(n++) + "/";
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);

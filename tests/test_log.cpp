@@ -389,57 +389,7 @@ TEST_F(LogTest, RowsGoThroughALinkOnlyToTheUsersOwnFileAndNeverAsRoot)
     ASSERT_EQ(::mkdir(system.c_str(), 0755), 0);
     const std::string earlier = "earlier row\r\n";
 
-    struct Case {
-        const char* what;
-        // Makes folder + "x.log" and returns the file a row would go into.
-        std::function<std::string(const std::string& folder, uid_t runner)> make;
-        const char* asRoot;  // the reason given; nullptr: written
-        const char* asOperator;
-    };
-    auto file = [&](const std::string& p, uid_t owner, mode_t mode) {
-        WriteFile(p, earlier);
-        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
-        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
-        return p;
-    };
-    auto link = [](const std::string& to, const std::string& at) { EXPECT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
-    const Case cases[] = {
-        {"link to another user's file",
-         [&](const std::string& d, uid_t) {
-             link(file(d + "other.log", testsupport::kOtherUid, 0666), d + "x.log");
-             return d + "other.log";
-         },
-         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
-        {"link to a file of root",
-         [&](const std::string& d, uid_t runner) {
-             const std::string wtmp = file(system + "wtmp" + std::to_string(runner), 0, 0666);
-             link(wtmp, d + "x.log");
-             return wtmp;
-         },
-         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
-        {"link to the user's own file",
-         [&](const std::string& d, uid_t runner) {
-             link(file(d + "own.log", runner, 0644), d + "x.log");
-             return d + "own.log";
-         },
-         varnel::kLinkAsRoot, nullptr},
-        {"link to a link to the user's own file",
-         [&](const std::string& d, uid_t runner) {
-             link(file(d + "own.log", runner, 0644), d + "mid.log");
-             link(d + "mid.log", d + "x.log");
-             return d + "own.log";
-         },
-         varnel::kLinkAsRoot, nullptr},
-        {"link to a link to another user's file",
-         [&](const std::string& d, uid_t) {
-             link(file(d + "other.log", testsupport::kOtherUid, 0666), d + "mid.log");
-             link(d + "mid.log", d + "x.log");
-             return d + "other.log";
-         },
-         varnel::kLinkAsRoot, varnel::kLinkToOtherUser},
-        {"the user's own file, no link",
-         [&](const std::string& d, uid_t runner) { return file(d + "x.log", runner, 0644); }, nullptr, nullptr},
-    };
+    const std::vector<testsupport::LinkCase> cases = testsupport::LinkCases("x.log", ".log", earlier, system);
 
     TSDIAppForm& f = MakeForm();
     auto writeRow = [&] {
@@ -448,7 +398,7 @@ TEST_F(LogTest, RowsGoThroughALinkOnlyToTheUsersOwnFileAndNeverAsRoot)
     };
     int n = 0;
     for (const uid_t runner : {uid_t{0}, testsupport::kOperatorUid}) {
-        for (const Case& c : cases) {
+        for (const testsupport::LinkCase& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (runner == 0 ? ", as root" : ", as an operator"));
             const std::string folder = dir + std::to_string(n++) + "/";
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -480,7 +430,7 @@ TEST_F(LogTest, RowsGoThroughALinkOnlyToTheUsersOwnFileAndNeverAsRoot)
         const std::string folder = dir + std::to_string(n++) + "/";
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         ASSERT_EQ(::chown(folder.c_str(), runner, runner), 0);
-        link(folder + "new.log", folder + "x.log");
+        ASSERT_EQ(::symlink((folder + "new.log").c_str(), (folder + "x.log").c_str()), 0);
         LogPath = folder + "x.log";
         ResultFlags.HeaderPending = 0;  // the row alone
         f.Memo1->clear();

@@ -18,67 +18,13 @@
 #include "app/results_hooks.h"
 #include "results/pgcluster.h"
 #include "results/store.h"
-#include "sim/SimBench.h"
-#include "support.h"
-
-using namespace varnel::results;
-using varnel::sim::Bench;
+#include "results_station.h"
 
 namespace {
 
-constexpr int kPort = 3;
-const std::string kSettings =
-    "[Station]\r\nName=bench-7\r\n\r\n[FTDI]\r\nManufacturerString=Varnel\r\nManufacturerID=VS\r\n";
-
-struct StationLedgerTest : testsupport::StationTest {
-    void SetUp() override
-    {
-        StationTest::SetUp();
-        bench.Install();
-        board = bench.Plug();
-        bench.PlaceInFixture(board, kPort);
-        testsupport::WriteFile(dir + "default.ini", kSettings);
-    }
-
-    void Start()
-    {
-        MakeForm();
-        form->ComPortName = "COM" + std::to_string(kPort);
-        form->DeviceModel = "RX-40";
-        form->applyModelGating();
-    }
-
-    void Program()
-    {
-        form->CheckBox2->setChecked(true);
-        form->write->click();
-    }
-
-    // Serial -> state in the store's ledger.
-    std::map<std::string, std::string> Ledger()
-    {
-        ResultStore store(QString::fromStdString(dir));
-        QSqlQuery q(store.Database());
-        std::map<std::string, std::string> out;
-        EXPECT_TRUE(q.exec("SELECT serial, state FROM serials"));
-        while (q.next())
-            out[q.value(0).toString().toStdString()] = q.value(1).toString().toStdString();
-        return out;
-    }
-
-    // Log rows, the header blocks left out.
-    std::vector<std::string> Rows() const
-    {
-        std::vector<std::string> rows = LogRows();
-        std::erase_if(rows, [](const std::string& r) { return r.rfind("---", 0) == 0 || r.rfind("Date ", 0) == 0; });
-        return rows;
-    }
-
-    std::string DeviceSerial() const { return bench.Board(board).config.eeprom.serialNumber; }
-
-    Bench bench;
-    int board = -1;
-};
+// The station's fixture of the results tests: its settings name the station
+// and a profile whose serials begin with VS.
+using StationLedgerTest = ResultsStationTest;
 
 TEST_F(StationLedgerTest, WithoutAWritableLedgerNothingIsProgrammed)
 {
