@@ -111,6 +111,33 @@ TEST_F(StationLedgerTest, AReservationWaitingOnALockedStoreKeepsTheWindowLiveAnd
     EXPECT_EQ(Rows().size(), 2u) << "one programming per click that was let through";
 }
 
+TEST_F(StationLedgerTest, ARecordWaitingOnALockedStoreKeepsTheWindowLive)
+{
+    Start();
+    Program();  // the store is set up
+    ResultStore holder(QString::fromStdString(dir));
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    QTimer::singleShot(1200, [&] { ASSERT_TRUE(CommitWrite(holder.Database(), &reason)) << reason.toStdString(); });
+
+    form->Memo1->clear();
+    QElapsedTimer took;
+    took.start();
+    LoopLateness lateness;
+    Test();
+    // The test's own waits run on the virtual clock: what takes the time is
+    // its record, waiting for the lock until the commit at 1200 ms.
+    const qint64 worst = lateness.Worst(100, 1150);
+    EXPECT_GE(took.elapsed(), 1100) << "waited for the lock";
+    EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
+    EXPECT_EQ(form->Panel1->text(), "Test passed");
+    const QList<ResultRecord> records = Records();
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(records.front().kind, "test");
+    EXPECT_EQ(records.front().verdict, "PASS");
+    EXPECT_EQ(Rows().size(), 2u);
+}
+
 TEST_F(StationLedgerTest, AHungServerIsGivenUpWithinTwoSecondsWithTheWindowLive)
 {
     varnel::results::testing::PgCluster pg;

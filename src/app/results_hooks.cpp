@@ -276,7 +276,13 @@ QString StationResults::Store(const char* verdict, bool testRow, const std::stri
     m_startedUtc.clear();
     m_steps.clear();
 
-    const StoreOutcome out = m_store->Write(r);
+    // On the ledger's thread: a store another station holds locked, or one on
+    // a slow shared folder, keeps the window live meanwhile. The caller's
+    // operation guard holds off other operations.
+    const std::shared_ptr<SerialLedger> ledger = m_ledger;  // alive while it writes, whatever a re-read makes
+    const std::shared_ptr<PendingWrite> pending = ledger->StartWrite(std::move(r));
+    pending->WaitWithEvents();
+    const StoreOutcome out = pending->Result();
     if (!out) {
         if (!m_forwarder)
             ShowStatus(QStringLiteral("Results: not stored"));

@@ -195,7 +195,8 @@ struct ServerAnswer {
     }
 };
 
-class Pending final : public PendingReservation {
+template <class T>
+class Pending final : public PendingResult<T> {
 public:
     bool Done() const override
     {
@@ -223,12 +224,12 @@ public:
         poll.start();
         loop.exec();
     }
-    SerialReservation Result() const override
+    T Result() const override
     {
         std::lock_guard lock(m_mutex);
         return m_result;
     }
-    void Finish(SerialReservation r)
+    void Finish(T r)
     {
         std::lock_guard lock(m_mutex);
         m_result = std::move(r);
@@ -240,7 +241,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
     bool m_done = false;
-    SerialReservation m_result;
+    T m_result;
 };
 
 }  // namespace
@@ -452,7 +453,7 @@ void SerialLedger::SetServerRetryMs(qint64 ms) { m_state->retryMs = ms; }
 std::shared_ptr<PendingReservation> SerialLedger::Start(qint64 fromSecond,
                                                         std::function<QString(qint64)> serialForSecond)
 {
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::make_shared<Pending<SerialReservation>>();
     State* state = m_state.get();
     state->local.Post([state, pending, fromSecond, serialFor = std::move(serialForSecond)] {
         pending->Finish(state->Reserve(fromSecond, serialFor));
@@ -477,6 +478,20 @@ void SerialLedger::MarkNotProgrammed(const SerialReservation& reservation)
         q.addBindValue(resultId);
         q.exec();
     });
+}
+
+std::shared_ptr<PendingWrite> SerialLedger::StartWrite(ResultRecord record)
+{
+    auto pending = std::make_shared<Pending<StoreOutcome>>();
+    State* state = m_state.get();
+    state->local.Post([state, pending, record = std::move(record)] {
+        QString reason;
+        if (!state->OpenLocal(&reason))
+            pending->Finish({false, reason});
+        else
+            pending->Finish(WriteRecord(QSqlDatabase::database(state->connection, false), state->storePath, record));
+    });
+    return pending;
 }
 
 SerialReservation SerialLedger::Reserve(qint64 fromSecond, const std::function<QString(qint64)>& serialForSecond)

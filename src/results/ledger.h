@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "results/server.h"
+#include "results/store.h"
 
 namespace varnel::results {
 
@@ -24,19 +25,22 @@ struct SerialReservation {
     QString resultId;
 };
 
-// One reservation under way on the ledger's threads.
-class PendingReservation {
+// One reservation or record write under way on the ledger's threads.
+template <class T>
+class PendingResult {
 public:
-    virtual ~PendingReservation() = default;
+    virtual ~PendingResult() = default;
     virtual bool Done() const = 0;
     // Blocks the calling thread until done.
     virtual void Wait() = 0;
     // Runs the calling thread's event loop until done, so that a window stays
-    // responsive; an event is never held up by the reservation itself.
+    // responsive; an event is never held up by the work itself.
     virtual void WaitWithEvents() = 0;
     // Valid once Done().
-    virtual SerialReservation Result() const = 0;
+    virtual T Result() const = 0;
 };
+using PendingReservation = PendingResult<SerialReservation>;
+using PendingWrite = PendingResult<StoreOutcome>;
 
 class SerialLedger {
 public:
@@ -73,6 +77,12 @@ public:
     // The reservation never reached a device: its serial stays taken, as
     // 'failed'. Queued behind any reservation under way; returns at once.
     void MarkNotProgrammed(const SerialReservation& reservation);
+
+    // Stores a record (ResultStore::Write) on the ledger's thread and its own
+    // connection, behind any reservation under way, so that a store another
+    // station holds locked, or one on a slow shared folder, never holds up a
+    // window. Returns at once.
+    std::shared_ptr<PendingWrite> StartWrite(ResultRecord record);
 
     struct State;
 

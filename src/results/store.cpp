@@ -327,6 +327,13 @@ bool ResultStore::Open()
 
 StoreOutcome ResultStore::Write(const ResultRecord& r)
 {
+    if (!Open())
+        return {false, m_openError};
+    return WriteRecord(Database(), m_path, r);
+}
+
+StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecord& r)
+{
     if (r.id.isEmpty())
         return {false, QStringLiteral("the record has no id")};
     if (r.kind != QLatin1String(kKindProgram) && r.kind != QLatin1String(kKindTest))
@@ -334,12 +341,9 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
     if (r.verdict != QLatin1String(kVerdictPass) && r.verdict != QLatin1String(kVerdictFail) &&
         r.verdict != QLatin1String(kVerdictError))
         return {false, QStringLiteral("unknown verdict \"%1\"").arg(r.verdict)};
-    if (!Open())
-        return {false, m_openError};
-    if (QString reason; !RoomForStore(QFileInfo(m_path).path(), &reason))
+    if (QString reason; !RoomForStore(QFileInfo(path).path(), &reason))
         return {false, reason};
 
-    QSqlDatabase db = Database();
     QString reason;
     if (!BeginWrite(db, &reason))
         return {false, reason};

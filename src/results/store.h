@@ -66,6 +66,10 @@ bool RoomForStore(const QString& folder, QString* reason);
 // How long a statement waits for another connection's write lock.
 inline constexpr int kBusyTimeoutMs = 10000;
 
+// ResultStore::Write on an open store connection of the calling thread, for
+// the store file at `path`.
+StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecord& record);
+
 // Opens (and if needed creates) a store file on a connection of the calling
 // thread: busy time-out, WAL mode, full sync, tables and indexes. Used by
 // ResultStore, the ledger and the forwarder's own connection. A file the
