@@ -9,7 +9,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -100,6 +102,34 @@ TEST_F(ShellTest, StartsWithDefaultsWithoutSettingsFile)
     EXPECT_EQ(f.minimumWidth(), 490);
     EXPECT_EQ(f.minimumHeight(), 450);
     EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+}
+
+// The designed size holds for the verdicts it was made for; a longer one
+// ("Test not run: <reason>") is drawn smaller so that it stays whole, also
+// after the window is resized, and the next short one is full size again.
+TEST_F(ShellTest, ALongVerdictStaysWholeInTheBanner)
+{
+    TSDIAppForm& f = MakeForm();
+    f.show();
+    auto whole = [&] {
+        return QFontMetrics(f.Panel1->font()).horizontalAdvance(f.Panel1->text()) <= f.Panel1->contentsRect().width();
+    };
+    f.setBanner("Test passed", BannerColor::Lime);
+    EXPECT_EQ(f.Panel1->font().pixelSize(), 21);
+    f.setBanner("Test not run: the board's EEPROM could not be read", BannerColor::Yellow);
+    EXPECT_LT(f.Panel1->font().pixelSize(), 21);
+    EXPECT_TRUE(f.Panel1->font().bold());
+    EXPECT_TRUE(whole());
+    f.resize(f.width() + 400, f.height());
+    QCoreApplication::processEvents();
+    const int wider = f.Panel1->font().pixelSize();
+    EXPECT_TRUE(whole());
+    f.resize(f.width() - 400, f.height());
+    QCoreApplication::processEvents();
+    EXPECT_LE(f.Panel1->font().pixelSize(), wider);
+    EXPECT_TRUE(whole());
+    f.setBanner("Test failed", BannerColor::Red);
+    EXPECT_EQ(f.Panel1->font().pixelSize(), 21);
 }
 
 TEST_F(ShellTest, AppDirIsTheExecutablesFolderNotTheWorkingFolder)

@@ -257,6 +257,8 @@ void TSDIAppForm::buildWindow()
     bannerFont.setBold(true);
     bannerFont.setPixelSize(21);
     Panel1->setFont(bannerFont);
+    // A long verdict ("Test not run: <reason>") stays whole in a narrow window.
+    KeepTextWhole(Panel1, 21, 11);
     Panel1->setMinimumHeight(34);
     setBanner("", BannerColor::Lime);
     Panel1->setVisible(false);
@@ -474,7 +476,11 @@ void TSDIAppForm::setBanner(const std::string& text, const QColor& color)
     setBannerText(text);
 }
 
-void TSDIAppForm::setBannerText(const std::string& text) { Panel1->setText(QString::fromLocal8Bit(text.c_str())); }
+void TSDIAppForm::setBannerText(const std::string& text)
+{
+    Panel1->setText(QString::fromLocal8Bit(text.c_str()));
+    FitText(Panel1);
+}
 
 QColor TSDIAppForm::bannerTextColor() const { return Panel1->palette().color(QPalette::WindowText); }
 

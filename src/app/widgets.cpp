@@ -1,5 +1,8 @@
 #include "app/widgets.h"
 
+#include <QEvent>
+#include <QFontMetrics>
+
 #include <QAbstractItemView>
 #include <QDir>
 #include <QFileDialog>
@@ -106,4 +109,61 @@ bool TOpenDialog::Execute(QWidget* parent)
         return false;
     FileName = QDir::toNativeSeparators(dialog.selectedFiles().first());
     return true;
+}
+
+namespace {
+
+class TextFitter : public QObject {
+public:
+    static constexpr const char* kName = "varnel-text-fitter";
+
+    TextFitter(QLabel* label, int pixelSize, int minPixelSize)
+        : QObject(label), m_label(label), m_size(pixelSize), m_min(minPixelSize)
+    {
+        setObjectName(QString::fromLatin1(kName));
+        label->installEventFilter(this);
+    }
+
+    void Fit()
+    {
+        QFont font = m_label->font();
+        const int room = m_label->contentsRect().width() - 2 * m_label->margin() - 8;
+        int size = m_size;
+        // A label not shown yet has no laid-out width: it is fitted when shown.
+        if (m_label->isVisible() && room > 0) {
+            for (; size > m_min; --size) {
+                font.setPixelSize(size);
+                if (QFontMetrics(font).horizontalAdvance(m_label->text()) <= room)
+                    break;
+            }
+        }
+        if (font.pixelSize() != size || m_label->font().pixelSize() != size) {
+            font.setPixelSize(size);
+            m_label->setFont(font);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (watched == m_label && e->type() == QEvent::Resize)
+            Fit();
+        return false;
+    }
+
+private:
+    QLabel* m_label;
+    int m_size;
+    int m_min;
+};
+
+}  // namespace
+
+void KeepTextWhole(QLabel* label, int pixelSize, int minPixelSize) { new TextFitter(label, pixelSize, minPixelSize); }
+
+void FitText(QLabel* label)
+{
+    // Found by name: the class has no meta-object of its own to cast by.
+    if (QObject* fitter = label->findChild<QObject*>(QString::fromLatin1(TextFitter::kName), Qt::FindDirectChildrenOnly))
+        static_cast<TextFitter*>(fitter)->Fit();
 }

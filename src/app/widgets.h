@@ -13,6 +13,12 @@
 
 class TSDIAppForm;
 
+// Keeps a label's text whole on one line: a text wider than the label is
+// drawn in a smaller size (down to minPixelSize), one that fits in the
+// label's own size. Refits when the label is resized and after FitText().
+void KeepTextWhole(QLabel* label, int pixelSize, int minPixelSize);
+void FitText(QLabel* label);
+
 class TComboBox : public QComboBox {
     Q_OBJECT
 public:
