@@ -113,8 +113,12 @@ QVariant ResultRecordsModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() >= m_rows.size())
         return {};
     const ResultRecord& r = m_rows.at(index.row());
-    if (role == Qt::ForegroundRole && index.column() == 2)
-        return r.verdict == QLatin1String(kVerdictPass) ? QColor(0x00, 0x80, 0x00) : QColor(0xC0, 0x00, 0x00);
+    if (role == Qt::ForegroundRole && index.column() == 2) {
+        if (r.verdict == QLatin1String(kVerdictPass))
+            return QColor(0x00, 0x80, 0x00);
+        // A station fault is no bad board: amber, not the failure's red.
+        return r.verdict == QLatin1String(kVerdictError) ? QColor(0xB0, 0x60, 0x00) : QColor(0xC0, 0x00, 0x00);
+    }
     if (role != Qt::DisplayRole)
         return {};
     switch (index.column()) {
