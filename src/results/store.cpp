@@ -18,6 +18,9 @@ namespace varnel::results {
 
 namespace {
 
+// The version the set-up below leaves in PRAGMA user_version.
+constexpr int kSchemaVersion = 3;
+
 const QStringList& LocalSchema()
 {
     static const QStringList statements = {
@@ -60,7 +63,7 @@ const QStringList& LocalSchema()
         "CREATE TABLE IF NOT EXISTS merged_stores ("
         " path TEXT NOT NULL, file_id TEXT NOT NULL, merged_utc TEXT NOT NULL,"
         " records INTEGER NOT NULL, serials INTEGER NOT NULL, PRIMARY KEY (path, file_id))",
-        "PRAGMA user_version = 2",
+        "PRAGMA user_version = 3",
     };
     return statements;
 }
@@ -261,6 +264,13 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
             db.close();
             return false;
         }
+    }
+    q.finish();
+    // A store set up by this version already needs no write to open: a
+    // station holding the write lock then delays nobody's start.
+    if (q.exec(QStringLiteral("PRAGMA user_version")) && q.next() && q.value(0).toInt() >= kSchemaVersion) {
+        q.finish();
+        return true;
     }
     q.finish();
     QString why;

@@ -1,5 +1,6 @@
 // The station's results store on real SQLite files.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -165,6 +166,23 @@ TEST(ResultStoreTest, TwoStoresOnOneFileInOneProcessShareTheRecords)
     ASSERT_TRUE(b.Write(rb).stored);
     EXPECT_EQ(b.Read(ra.id), ra);
     EXPECT_EQ(a.Read(rb.id), rb);
+}
+
+// A store set up already opens without a write: another station holding the
+// write lock does not hold up a start, only the write that needs the lock.
+TEST(ResultStoreTest, AStoreSetUpAlreadyOpensAtOnceWhileAnotherHoldsTheWriteLock)
+{
+    QTemporaryDir dir;
+    ResultStore holder(dir.path());
+    ASSERT_TRUE(holder.IsOpen()) << holder.OpenError().toStdString();
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    QElapsedTimer took;
+    took.start();
+    ResultStore second(dir.path());
+    EXPECT_TRUE(second.IsOpen()) << second.OpenError().toStdString();
+    EXPECT_LT(took.elapsed(), 1000);
+    RollbackWrite(holder.Database());
 }
 
 TEST(ResultStoreTest, OpensAndWritesWhileAnotherConnectionKeepsWriting)
