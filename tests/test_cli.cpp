@@ -20,6 +20,7 @@
 #include "results/queries.h"
 #include "results/store.h"
 #include "sim/SimBench.h"
+#include "output_support.h"
 #include "support.h"
 
 using varnel::cli::Options;
@@ -32,15 +33,6 @@ const char* const kTestSteps[] = {"Initialize test", "Activate DTR",      "Deact
                                   "Deactivate RTS",  "Activate CTS",      "Deactivate CTS",   "Activate DSR",
                                   "Deactivate DSR",  "Rx at 300 Baud",    "Tx at 300 Baud",   "Rx at 115200 Baud",
                                   "Tx at 115200 Baud"};
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
 
 // Rows of a log file, the header blocks (one per program run) left out.
 std::vector<std::string> DatedRows(const std::string& path)
@@ -63,16 +55,6 @@ QList<varnel::results::ResultRecord> StoredRecords(const std::string& folder)
     varnel::results::RecordFilter all;
     all.limit = 100;
     return q.Records(all).value_or(QList<varnel::results::ResultRecord>{});
-}
-
-// The output as exactly one JSON object: nothing before or after it.
-QJsonObject OneObject(const std::string& out)
-{
-    QJsonParseError e{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &e);
-    EXPECT_EQ(e.error, QJsonParseError::NoError) << out;
-    EXPECT_TRUE(doc.isObject()) << out;
-    return doc.object();
 }
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }

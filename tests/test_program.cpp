@@ -16,30 +16,12 @@
 #include <sstream>
 
 #include "cli/options.h"
+#include "output_support.h"
 #include "support.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
-
-// The output as exactly one JSON object: nothing before or after it.
-QJsonObject OneObject(const std::string& out)
-{
-    QJsonParseError e{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &e);
-    EXPECT_EQ(e.error, QJsonParseError::NoError) << out;
-    EXPECT_TRUE(doc.isObject()) << out;
-    return doc.object();
-}
 
 // ---- The program itself ----
 

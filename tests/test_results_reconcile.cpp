@@ -29,11 +29,7 @@
 #include "app/logrows.h"
 #include "app/results_hooks.h"
 #include "results/store.h"
-#include "sim/SimBench.h"
-#include "support.h"
-
-using namespace varnel::results;
-using varnel::sim::Bench;
+#include "results_station.h"
 
 namespace {
 
@@ -185,41 +181,8 @@ TEST(LogRowsTest, ReadsOnFromItsMarkAndFromTheStartOfAnotherFile)
 
 namespace {
 
-constexpr int kPort = 3;
-
-struct ReconcileStationTest : testsupport::StationTest {
-    void SetUp() override
-    {
-        StationTest::SetUp();
-        bench.Install();
-        board = bench.Plug();
-        bench.PlaceInFixture(board, kPort);
-    }
-
-    TSDIAppForm& Start()
-    {
-        MakeForm();
-        form->ComPortName = "COM" + std::to_string(kPort);
-        form->DeviceModel = "RX-40";
-        form->applyModelGating();
-        return *form;
-    }
-
-    TSDIAppForm& Restart()
-    {
-        form.reset();
-        resetModuleData();
-        return Start();
-    }
-
-    void Program()
-    {
-        form->CheckBox2->setChecked(true);
-        form->write->click();
-    }
-
-    void Test() { form->ProgramBitBtnClick(form->ProgramBitBtn); }
-
+// The results tests' station; each test writes the settings it needs.
+struct ReconcileStationTest : ResultsStationTest {
     // Every record of the store in `folder`, oldest first.
     static QList<ResultRecord> Records(const std::string& folder)
     {
@@ -251,9 +214,6 @@ struct ReconcileStationTest : testsupport::StationTest {
         return static_cast<int>(
             std::count_if(memo.begin(), memo.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
     }
-
-    Bench bench;
-    int board = -1;
 };
 
 }  // namespace
