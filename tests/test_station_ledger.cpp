@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 #include <QTimer>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,27 +86,31 @@ struct LoopLateness {
 
 }  // namespace
 
+// Another station holds the store's write lock for 1200 ms while `operation`
+// runs: it waits that long, with the window's event loop never held up.
+static void ExpectLiveWhileTheStoreIsLocked(const std::string& folder, const std::function<void()>& operation)
+{
+    ResultStore holder(QString::fromStdString(folder));
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    QTimer::singleShot(1200, [&] { ASSERT_TRUE(CommitWrite(holder.Database(), &reason)) << reason.toStdString(); });
+    QElapsedTimer took;
+    took.start();
+    LoopLateness lateness;
+    operation();
+    const qint64 worst = lateness.Worst(100, 1150);
+    EXPECT_GE(took.elapsed(), 1100) << "waited for the lock";
+    EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
+}
+
 TEST_F(StationLedgerTest, AReservationWaitingOnALockedStoreKeepsTheWindowLiveAndOneOperationAtATime)
 {
     Start();
     Program();  // the store is set up
-    ResultStore holder(QString::fromStdString(dir));
-    QString reason;
-    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
-    // Meanwhile a second click, which must not start another programming, and
-    // the other station's commit a while later.
-    QTimer::singleShot(300, [&] { Program(); });
-    QTimer::singleShot(1200, [&] { ASSERT_TRUE(CommitWrite(holder.Database(), &reason)) << reason.toStdString(); });
-
     form->Memo1->clear();
-    QElapsedTimer took;
-    took.start();
-    LoopLateness lateness;
-    Program();
-    // The reservation waits for the lock until the commit at 1200 ms.
-    const qint64 worst = lateness.Worst(100, 1150);
-    EXPECT_GE(took.elapsed(), 1100) << "waited for the lock";
-    EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
+    // Meanwhile a second click, which must not start another programming.
+    QTimer::singleShot(300, [&] { Program(); });
+    ExpectLiveWhileTheStoreIsLocked(dir, [&] { Program(); });
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"Programming EEPROM... OK"});
     EXPECT_EQ(DeviceSerial(), "VSKJZL8K");
     EXPECT_EQ(Rows().size(), 2u) << "one programming per click that was let through";
@@ -115,21 +120,9 @@ TEST_F(StationLedgerTest, ARecordWaitingOnALockedStoreKeepsTheWindowLive)
 {
     Start();
     Program();  // the store is set up
-    ResultStore holder(QString::fromStdString(dir));
-    QString reason;
-    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
-    QTimer::singleShot(1200, [&] { ASSERT_TRUE(CommitWrite(holder.Database(), &reason)) << reason.toStdString(); });
-
-    form->Memo1->clear();
-    QElapsedTimer took;
-    took.start();
-    LoopLateness lateness;
-    Test();
     // The test's own waits run on the virtual clock: what takes the time is
-    // its record, waiting for the lock until the commit at 1200 ms.
-    const qint64 worst = lateness.Worst(100, 1150);
-    EXPECT_GE(took.elapsed(), 1100) << "waited for the lock";
-    EXPECT_LT(worst, 100) << "event loop held up for " << worst << " ms";
+    // its record, waiting for the lock.
+    ExpectLiveWhileTheStoreIsLocked(dir, [&] { Test(); });
     EXPECT_EQ(form->Panel1->text(), "Test passed");
     const QList<ResultRecord> records = Records();
     ASSERT_EQ(records.size(), 2);

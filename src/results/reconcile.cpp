@@ -16,41 +16,6 @@ namespace varnel::results {
 
 namespace {
 
-// A write transaction taken at once, so that two stations comparing the same
-// log do not both read the rows as missing.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(QSqlDatabase db) : m_db(db), m_q(db)
-    {
-        m_open = m_q.exec(QStringLiteral("BEGIN IMMEDIATE"));
-        if (!m_open)
-            m_error = sql::ErrorText(m_q);
-    }
-    ~WriteTransaction()
-    {
-        if (m_open)
-            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
-    }
-    bool IsOpen() const { return m_open; }
-    QString Error() const { return m_error; }
-    bool Commit()
-    {
-        QSqlQuery q(m_db);
-        if (!q.exec(QStringLiteral("COMMIT"))) {
-            m_error = sql::ErrorText(q);
-            return false;
-        }
-        m_open = false;
-        return true;
-    }
-
-private:
-    QSqlDatabase m_db;
-    QSqlQuery m_q;
-    bool m_open = false;
-    QString m_error;
-};
-
 QString Now() { return IsoUtc(QDateTime::currentDateTimeUtc()); }
 
 // The record a row tells of; what the row does not show stays empty.
@@ -107,6 +72,7 @@ ReconcileOutcome Reconcile(ResultStore& store, const QString& logPath, const QLi
         return out;
     }
     QSqlDatabase db = store.Database();
+    // Taken at once: two stations comparing one log never both read its rows as missing.
     WriteTransaction tx(db);
     if (!tx.IsOpen()) {
         out.error = tx.Error();

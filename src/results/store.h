@@ -87,6 +87,33 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
 bool BeginWrite(QSqlDatabase db, QString* reason);
 bool CommitWrite(QSqlDatabase db, QString* reason);
 void RollbackWrite(QSqlDatabase db);
+
+// A write transaction for a scope: rolled back unless committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(QSqlDatabase db) : m_db(db) { m_open = BeginWrite(m_db, &m_error); }
+    ~WriteTransaction()
+    {
+        if (m_open)
+            RollbackWrite(m_db);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    bool IsOpen() const { return m_open; }
+    QString Error() const { return m_error; }
+    // CommitWrite rolls back a commit that fails: nothing is left open either way.
+    bool Commit()
+    {
+        const bool done = CommitWrite(m_db, &m_error);
+        m_open = false;
+        return done;
+    }
+
+private:
+    QSqlDatabase m_db;
+    bool m_open = false;
+    QString m_error;
+};
 // A connection name no other object of this process uses.
 QString UniqueConnectionName(const QString& prefix);
 
