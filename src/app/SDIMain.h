@@ -294,6 +294,8 @@ public:
     // The reserved serial never reached a device; it stays taken, as failed.
     void serialNotProgrammed();
     static std::string serialNumberFor(std::uint32_t second);
+    // The same from a given prefix: reads no module data, so any thread may call it.
+    static std::string serialNumberFor(const std::string& prefix, std::uint32_t second);
     StationResults* results() const { return m_results; }
 
     // ---- The project's own helpers ----

@@ -363,21 +363,16 @@ TSDIAppForm::SerialReserved TSDIAppForm::reserveSerial()
 {
     m_results->Sync();
     std::int64_t from = varnel::CurrentClock().UnixTime();
-    // A new log folder brings a ledger that has not seen this run's serials.
+    // A ledger opened anew (a settings re-read) may not have seen this run's serials.
     if (!m_lastProgrammedSerial.empty() && serialNumberFor(static_cast<std::uint32_t>(from)) == m_lastProgrammedSerial)
         ++from;
     // The ledger makes the serials on its own thread: from the manufacturer ID
     // as it is now, not as a profile loaded meanwhile leaves it.
     const std::string zero = serialNumberFor(0);
-    const QString id = QString::fromLocal8Bit(zero.substr(0, zero.size() - 6).c_str());
+    const std::string prefix = zero.substr(0, zero.size() - 6);
     const std::shared_ptr<SerialLedger> ledger = m_results->Ledger();
-    const std::shared_ptr<PendingReservation> pending = ledger->Start(from, [id](qint64 second) {
-        static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-        auto t = static_cast<std::uint32_t>(second);
-        QString digits(6, u'0');
-        for (int place = 5; place >= 0; --place, t /= 36)
-            digits[place] = QLatin1Char(kDigits[t % 36]);
-        return id + digits;
+    const std::shared_ptr<PendingReservation> pending = ledger->Start(from, [prefix](qint64 second) {
+        return QString::fromLocal8Bit(serialNumberFor(prefix, static_cast<std::uint32_t>(second)).c_str());
     });
     // The window stays live meanwhile; its operations are held off by the
     // caller's OperationGuard.

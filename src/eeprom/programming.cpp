@@ -42,7 +42,7 @@ std::string SerialPrefix(const char* id)
 
 }  // namespace
 
-std::string TSDIAppForm::serialNumberFor(std::uint32_t second)
+std::string TSDIAppForm::serialNumberFor(const std::string& prefix, std::uint32_t second)
 {
     static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     char digits[7];
@@ -51,7 +51,12 @@ std::string TSDIAppForm::serialNumberFor(std::uint32_t second)
         second /= 36;
     }
     digits[6] = '\0';
-    return SerialPrefix(ManufacturerIdText) + digits;
+    return prefix + digits;
+}
+
+std::string TSDIAppForm::serialNumberFor(std::uint32_t second)
+{
+    return serialNumberFor(SerialPrefix(ManufacturerIdText), second);
 }
 
 void TSDIAppForm::MakeSerialNumber()
