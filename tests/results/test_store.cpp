@@ -214,18 +214,23 @@ TEST(ResultStoreTest, OpensAndWritesWhileAnotherConnectionKeepsWriting)
         }
         QSqlDatabase::removeDatabase(name);
     });
-    // Each store opens anew (its set-up writes) and writes a record.
-    for (int i = 0; i < 30; ++i) {
+    while (otherWrites == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Each store opens anew and writes a record, for at least 30 records and
+    // until the writer has written ten times meanwhile: on a fast machine 30
+    // stores are done before the writer's second write.
+    int written = 0;
+    for (; written < 5000 && (written < 30 || otherWrites < 11); ++written) {
         ResultStore store(dir.path());
-        const StoreOutcome out = store.Write(ProgramRecord(QString("VS%1").arg(i), QDateTime::currentDateTimeUtc()));
+        const StoreOutcome out = store.Write(ProgramRecord(QString("VS%1").arg(written), QDateTime::currentDateTimeUtc()));
         EXPECT_TRUE(out.stored) << out.reason.toStdString();
         if (!out.stored)
             break;  // and still stop the writer
     }
     stop = true;
     other.join();
-    EXPECT_GT(otherWrites, 5) << "the writer did write meanwhile";
-    EXPECT_EQ(Scalar(dir.filePath(ResultStore::kFileName), "SELECT COUNT(*) FROM results").toInt(), 30);
+    EXPECT_GE(otherWrites, 11) << "the writer did write meanwhile";
+    EXPECT_EQ(Scalar(dir.filePath(ResultStore::kFileName), "SELECT COUNT(*) FROM results").toInt(), written);
 }
 
 TEST(ResultStoreTest, InAFolderSharedThroughItsGroupTheStoreFilesAreGroupWritable)
