@@ -136,6 +136,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     ReadBackData = ProgramData;
 
     setUpResults();
+    connectSlot();
     RefreshDeviceList(true);
     JustProgrammed = 0;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/d2xx.h"
 #include "platform/serialport.h"
+#include "slot/FixtureSlot.h"
 
 class QAction;
 class QCheckBox;
@@ -64,11 +65,6 @@ struct TResultFlags {
 };
 extern TResultFlags ResultFlags;
 
-// What a programming or test came to: the board passed, the board failed a
-// check, or the station could not run it (a COM port or device not opened,
-// the board's identity unreadable).
-enum class Outcome { Pass, Fail, Error };
-
 // The settings file a run starts with: beside the executable, or in the XDG
 // config folder when the executable's folder is not writable.
 std::string defaultSettingsPath();
@@ -78,9 +74,6 @@ std::string defaultSettingsPath();
 // ignored. The program entry hands it to the real serial driver.
 std::map<int, std::string> readComPortDevices(const std::string& settingsPath);
 
-// The name of a chip type as the device column shows it ("FT232R").
-std::string ChipTypeName(FT_DEVICE type);
-
 // Why a file chosen as the EEPROM profile cannot serve as one ("larger than
 // 1 MiB", "no [FTDI] section", ...); empty when it can.
 std::string ProfileFileProblem(const std::string& path);
@@ -88,13 +81,6 @@ std::string ProfileFileProblem(const std::string& path);
 // Puts the module-level data back to its program-start values: what a new
 // program run begins with. The window's constructor does not call it.
 void resetModuleData();
-
-// Colours of the banner text.
-namespace BannerColor {
-inline const QColor Lime{0x00, 0xFF, 0x00};
-inline const QColor Red{0xFF, 0x00, 0x00};
-inline const QColor Yellow{0xFF, 0xFF, 0x00};
-}  // namespace BannerColor
 
 // ---- The main window ----
 
@@ -237,30 +223,36 @@ public:
     void WriteLogRow(bool passed, bool testRow);
     void ExitBtnClick(QObject* sender);  // the LogFile menu item
 
-    // ---- Discovery and read-back (usb/) ----
+    // ---- Discovery and read-back (app/discovery.cpp) ----
     void RefreshDeviceList(bool initial);
+    // A read-back of the board at DeviceIndex into ReadBackData, here and now
+    // (a discovery pass, a headless list); "Read EEPROM" reads on the slot.
     bool ReadDeviceEeprom();
     void ShowDeviceEeprom();
     void readClick(QObject* sender);
     std::string GetChipTypeName(int index);
 
-    // ---- Profile and programming (eeprom/) ----
+    // ---- Profile (app/profile.cpp) ----
     void LoadProfile();
     void ShowLoadedProfile();
     void loadBtnClick(QObject* sender);  // "Load Settings" and File > Open
     void WriteDefaultProfile();  // throws varnel::EIniFileException
     void WriteINIClick(QObject* sender);
     void MakeSerialNumber();
-    bool ProgramDeviceEeprom();
-    void writeClick(QObject* sender);
 
-    // ---- Fixture test (test/) ----
-    bool Test();
+    // ---- Operations of the fixture slot (app/slotview.cpp) ----
+    // "Write EEPROM", "Test" and "Read EEPROM" start the slot's operation;
+    // its lines, banner and status words reach the window as it goes, and
+    // its outcome sets the module data at the end.
+    void writeClick(QObject* sender);
     void ProgramBitBtnClick(QObject* sender);
-    // Why the last test did not run (its ERROR), empty when it ran; and
-    // whether it was the fixture's COM port that did not open.
-    std::string TestNotRunReason;
-    bool TestPortNotOpened = false;
+    FixtureSlot& slot() { return *m_slot; }
+    // The outcome of the slot's last operation.
+    const SlotOutcome& lastOutcome() const { return m_lastOutcome; }
+    // Whether the slot runs an operation (the window's operation controls are off meanwhile).
+    bool slotBusy() const { return m_slotRunning; }
+    // Runs the window's events until the slot's operation under way has ended.
+    void waitForSlot();
 
     // ---- ComLoop bridge (serial/) ----
     void CheckBox1Click(QObject* sender);
@@ -273,29 +265,8 @@ public:
     void Results1Click(QObject* sender);  // the Results menu item
     void setUpResults();
     void noteProfileLoaded();
-    void beginResult();
-    // The chip and USB IDs of the board the operation opened, through its handle.
-    void noteBoardChip(FT_HANDLE handle);
-    // The IDs the board's EEPROM holds, when the device did not report its own.
-    void noteBoardIds(int vid, int pid);
-    void addResultStep(const char* name, bool ok, std::int64_t durationMs);
-    // One record of the operation, after its log row (an ERROR has none).
-    void storeResult(Outcome outcome, bool testRow);
-    // How the serial in SerialNumberText was reserved.
-    enum class SerialReserved { InLedger, NotInLedger, Refused };
-    // Reserves SerialNumberText's serial, or a later second's, with the
-    // window's events running meanwhile. When no ledger can keep it: Refused
-    // ("Serial ledger not writable: ..." in the message area), or with
-    // [Results] RequireLedger=0 NotInLedger, and the run's own check keeps
-    // serials apart.
-    SerialReserved reserveSerial();
     // The last programming was refused before any device was touched.
-    bool programmingRefused() const { return m_programRefused; }
-    // The reserved serial never reached a device; it stays taken, as failed.
-    void serialNotProgrammed();
-    static std::string serialNumberFor(std::uint32_t second);
-    // The same from a given prefix: reads no module data, so any thread may call it.
-    static std::string serialNumberFor(const std::string& prefix, std::uint32_t second);
+    bool programmingRefused() const { return m_lastOutcome.operation == SlotOperation::Program && m_lastOutcome.program.refused; }
     StationResults* results() const { return m_results; }
 
     // ---- The project's own helpers ----
@@ -335,9 +306,18 @@ private:
     void buildMenus();
     void buildKeys();
 
-    // Guards against a second operation started from a message pump inside a
-    // running test, programming or EEPROM read.
+    // A discovery pass or a read-back is reading devices here and now.
     bool m_operationBusy = false;
+    // The fixture slot this window shows (a child object), whether it runs an
+    // operation the window started, and what its last one came to.
+    FixtureSlot* m_slot = nullptr;
+    bool m_slotRunning = false;
+    SlotOutcome m_lastOutcome;
+    SlotJob makeJob();
+    bool startSlot(SlotOperation operation, SlotJob job);
+    void connectSlot();
+    void slotFinished(const SlotOutcome& outcome);
+    void showReadBack(bool read);
     // A discovery pass is refilling the device list.
     bool m_refilling = false;
     // Last serial number programmed in this run.
@@ -348,9 +328,6 @@ private:
     std::vector<std::string> m_heldLogWarnings;
     // The refusal last named by reportIniRefusal.
     std::string m_lastIniRefusal;
-    // Why the last programming failed, as the driver put it.
-    std::string m_programError;
-    bool m_programRefused = false;
     // The last row composed, without its line end, for the results store.
     std::string m_lastLogRow;
     std::int64_t m_lastLogOffset = -1;  // of m_lastLogRow in LogPath; -1: not written

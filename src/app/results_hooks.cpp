@@ -3,6 +3,7 @@
 // forwarding to the shared server, and the "Results" menu item.
 #include "app/results_hooks.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -211,88 +212,42 @@ void StationResults::ShowStatus(const QString& text)
     m_status->setVisible(!text.isEmpty());
 }
 
-void StationResults::Begin()
-{
-    m_startedUtc = NowUtc();
-    m_steps.clear();
-    chip.clear();
-    boardVid = boardPid = -1;
-    reservation = {};
-}
-
-void StationResults::AddStep(const std::string& name, bool ok, std::int64_t durationMs)
-{
-    m_steps.append({static_cast<int>(m_steps.size()) + 1, Text(name), ok, durationMs});
-}
-
-QString StationResults::Store(const char* verdict, bool testRow, const std::string& logRow, std::int64_t logOffset)
+ResultsContext StationResults::Context()
 {
     Sync();
-    ResultRecord r;
-    r.kind = QString::fromLatin1(testRow ? kKindTest : kKindProgram);
-    r.verdict = QString::fromLatin1(verdict);
-    r.startedUtc = m_startedUtc.isEmpty() ? NowUtc() : m_startedUtc;
-    r.finishedUtc = NowUtc();
-    r.station = m_identity.station;
-    r.operatorName = m_identity.operatorName;
-    r.model = Text(m_form.DeviceModel);
-    r.comPort = Text(m_form.ComPortName);
-    // The board as the log row names it.
-    r.serial = LocalText(ProgramData.SerialNumber);
-    r.description = LocalText(ProgramData.Description);
-    r.manufacturer = LocalText(ProgramData.Manufacturer);
-    // And as the bytes the board and the log hold, which a shown text cannot give back.
-    r.serialBytes = QByteArray(ProgramData.SerialNumber ? ProgramData.SerialNumber : "");
-    r.descriptionBytes = QByteArray(ProgramData.Description ? ProgramData.Description : "");
-    r.manufacturerBytes = QByteArray(ProgramData.Manufacturer ? ProgramData.Manufacturer : "");
-    r.logRowBytes = QByteArray::fromStdString(logRow);
-    // A test names the board in the fixture by what it reports of itself; a
-    // programming by the IDs it wrote. 0: the board did not tell.
-    r.vid = testRow ? std::max(boardVid, 0) : ProgramData.VendorId;
-    r.pid = testRow ? std::max(boardPid, 0) : ProgramData.ProductId;
-    r.chip = chip;
-    // A run the station could not carry out read no texts from its board:
-    // the shared ones are those of whatever was read or loaded last.
-    if (r.verdict == QLatin1String(kVerdictError)) {
-        r.serial.clear();
-        r.description.clear();
-        r.manufacturer.clear();
-        r.serialBytes.clear();
-        r.descriptionBytes.clear();
-        r.manufacturerBytes.clear();
-    }
-    r.profilePath = Text(SettingsPath);
-    r.profileSha256 = profileSha256;
-    r.softwareVersion = QStringLiteral(VARNEL_VERSION);
-    r.logRow = Text(logRow);
-    if (logOffset >= 0) {
-        r.logFile = QFileInfo(Text(LogPath)).absoluteFilePath();  // as the comparison with the log names it
-        r.logOffset = logOffset;
-    }
-    if (testRow)
-        r.steps = m_steps;
-    else if (!reservation.resultId.isEmpty() && r.serial == reservation.serial)
-        r.id = reservation.resultId;  // the ledger's row of this serial waits for this record
-    m_startedUtc.clear();
-    m_steps.clear();
+    ResultsContext c;
+    c.ledger = m_ledger;
+    c.station = m_identity.station;
+    c.operatorName = m_identity.operatorName;
+    c.requireLedger = m_identity.requireLedger;
+    c.profilePath = Text(SettingsPath);
+    c.profileSha256 = profileSha256;
+    // Told on the slot's thread, shown on the application's: the pointer is
+    // only looked at there, where a station closed meanwhile has cleared it.
+    const QPointer<StationResults> self(this);
+    c.recordStored = [self](bool stored) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, stored] {
+            if (self)
+                self->RecordStored(stored);
+        }, Qt::QueuedConnection);
+    };
+    c.ledgerChanged = [self] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {
+            if (self && self->m_forwarder)
+                self->m_forwarder->RecordStored();
+        }, Qt::QueuedConnection);
+    };
+    return c;
+}
 
-    // On the ledger's thread: a store another station holds locked, or one on
-    // a slow shared folder, keeps the window live meanwhile. The caller's
-    // operation guard holds off other operations.
-    const std::shared_ptr<SerialLedger> ledger = m_ledger;  // alive while it writes, whatever a re-read makes
-    const std::shared_ptr<PendingWrite> pending = ledger->StartWrite(std::move(r));
-    pending->WaitWithEvents();
-    const StoreOutcome out = pending->Result();
-    if (!out) {
-        if (!m_forwarder)
-            ShowStatus(QStringLiteral("Results: not stored"));
-        return out.reason.isEmpty() ? QStringLiteral("unknown error") : out.reason;
+void StationResults::RecordStored(bool stored)
+{
+    if (m_forwarder) {
+        if (stored)
+            m_forwarder->RecordStored();
+    } else {
+        ShowStatus(stored ? ResultsStatusText(0, true) : QStringLiteral("Results: not stored"));
     }
-    if (m_forwarder)
-        m_forwarder->RecordStored();
-    else
-        ShowStatus(ResultsStatusText(0, true));
-    return {};
 }
 
 // ---- The window's side ----
@@ -318,95 +273,6 @@ void TSDIAppForm::noteProfileLoaded()
 {
     if (m_results)
         m_results->profileSha256 = ProfileSectionSha256(SettingsPath);
-}
-
-void TSDIAppForm::beginResult() { m_results->Begin(); }
-
-void TSDIAppForm::noteBoardChip(FT_HANDLE handle)
-{
-    FT_DEVICE type = 0;
-    DWORD id = 0;
-    char serial[16] = {};
-    char description[64] = {};
-    if (FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr) == FT_OK) {
-        m_results->chip = QString::fromStdString(ChipTypeName(type));
-        m_results->boardVid = static_cast<int>(id >> 16);
-        m_results->boardPid = static_cast<int>(id & 0xFFFF);
-    }
-}
-
-void TSDIAppForm::noteBoardIds(int vid, int pid)
-{
-    if (m_results->boardVid < 0) {
-        m_results->boardVid = vid;
-        m_results->boardPid = pid;
-    }
-}
-
-void TSDIAppForm::addResultStep(const char* name, bool ok, std::int64_t durationMs)
-{
-    m_results->AddStep(name, ok, durationMs);
-}
-
-void TSDIAppForm::storeResult(Outcome outcome, bool testRow)
-{
-    const char* verdict = outcome == Outcome::Pass ? kVerdictPass : outcome == Outcome::Fail ? kVerdictFail : kVerdictError;
-    // An ERROR writes no log row: the row composed last belongs to another run.
-    const bool error = outcome == Outcome::Error;
-    const QString reason =
-        m_results->Store(verdict, testRow, error ? std::string() : m_lastLogRow, error ? -1 : m_lastLogOffset);
-    if (!reason.isEmpty())
-        logWarning("Result not stored: " + reason.toLocal8Bit().toStdString());  // after the verdict, as the log's
-}
-
-TSDIAppForm::SerialReserved TSDIAppForm::reserveSerial()
-{
-    m_results->Sync();
-    std::int64_t from = varnel::CurrentClock().UnixTime();
-    // A ledger opened anew (a settings re-read) may not have seen this run's serials.
-    if (!m_lastProgrammedSerial.empty() && serialNumberFor(static_cast<std::uint32_t>(from)) == m_lastProgrammedSerial)
-        ++from;
-    // The ledger makes the serials on its own thread: from the manufacturer ID
-    // as it is now, not as a profile loaded meanwhile leaves it.
-    const std::string zero = serialNumberFor(0);
-    const std::string prefix = zero.substr(0, zero.size() - 6);
-    const std::shared_ptr<SerialLedger> ledger = m_results->Ledger();
-    const std::shared_ptr<PendingReservation> pending = ledger->Start(from, [prefix](qint64 second) {
-        return QString::fromLocal8Bit(serialNumberFor(prefix, static_cast<std::uint32_t>(second)).c_str());
-    });
-    // The window stays live meanwhile; its operations are held off by the
-    // caller's OperationGuard.
-    pending->WaitWithEvents();
-    const SerialReservation r = pending->Result();
-    const bool kept = !r.serial.isEmpty() && (r.storedLocally || r.checkedWithServer);
-    if (!kept) {
-        const std::string reason = (r.reason.isEmpty() ? QStringLiteral("unknown error") : r.reason).toLocal8Bit().toStdString();
-        if (m_results->Identity().requireLedger) {
-            appendMemoLine("Serial ledger not writable: " + reason);
-            return SerialReserved::Refused;
-        }
-        appendMemoLine("Serial not reserved in the ledger: " + reason);
-        return SerialReserved::NotInLedger;
-    }
-    const std::string serial = r.serial.toLocal8Bit().toStdString();
-    const std::size_t n = std::min(serial.size(), sizeof SerialNumberText - 1);
-    std::memcpy(SerialNumberText, serial.data(), n);
-    SerialNumberText[n] = '\0';
-    m_results->reservation = r;
-    if (ledger->ServerSet() && !r.checkedWithServer)
-        appendMemoLine("Serial not checked against other stations");
-    return SerialReserved::InLedger;
-}
-
-void TSDIAppForm::serialNotProgrammed()
-{
-    if (m_results->reservation.serial.isEmpty())
-        return;
-    // On the ledger's thread, after its reservation: a locked store holds up
-    // neither the window nor a later reservation's view of this one.
-    m_results->Ledger()->MarkNotProgrammed(m_results->reservation);
-    if (m_results->Forwarder())
-        m_results->Forwarder()->RecordStored();
 }
 
 void TSDIAppForm::Results1Click(QObject*)

@@ -15,6 +15,7 @@
 #include "results/ledger.h"
 #include "results/record.h"
 #include "results/server.h"
+#include "slot/SlotRecord.h"
 
 class QLabel;
 class ResultsView;
@@ -68,21 +69,11 @@ public:
     varnel::results::ResultForwarder* Forwarder() { return m_forwarder.get(); }
     QLabel* StatusLabel() const { return m_status; }
 
-    // The operation under way: started now, no steps yet.
-    void Begin();
-    void AddStep(const std::string& name, bool ok, std::int64_t durationMs);
-    // Builds the record from the station's state and the log row just written
-    // (none for an ERROR), and stores it. verdict: kVerdictPass, kVerdictFail
-    // or kVerdictError. Returns the reason when it was not stored.
-    QString Store(const char* verdict, bool testRow, const std::string& logRow, std::int64_t logOffset = -1);
+    // What an operation of a slot needs of the results, read now (after a Sync()).
+    ResultsContext Context();
+    // A slot's record was stored, or not: the forwarder is told, or the status shows it.
+    void RecordStored(bool stored);
 
-    // The serial reserved for the programming under way and the id its record takes.
-    varnel::results::SerialReservation reservation;
-    // The board the operation opened, as read through its own handle: chip
-    // and USB IDs as the device reports them (-1: not read).
-    QString chip;
-    int boardVid = -1;
-    int boardPid = -1;
     QString profileSha256;  // of the profile as last loaded
 
     QPointer<ResultsView> view;
@@ -100,6 +91,4 @@ private:
     std::shared_ptr<varnel::results::SerialLedger> m_ledger;
     std::unique_ptr<varnel::results::ResultForwarder> m_forwarder;
     QString m_forwarderKey;  // store path and server the forwarder was made for
-    QString m_startedUtc;
-    QList<varnel::results::ResultStep> m_steps;
 };

@@ -41,14 +41,6 @@ const char* verdictOf(int code)
     }
 }
 
-// The board an operation used, as that operation read it; what it did not
-// read stays unset and shows as null.
-struct BoardSeen {
-    int index = -1;
-    std::optional<std::string> chip, serialNumber, manufacturer, manufacturerId, description;
-    int vid = -1, pid = -1;
-};
-
 QJsonValue orNull(const std::optional<std::string>& s) { return s ? QJsonValue(text(*s)) : QJsonValue(); }
 
 std::string hex4(int value)
@@ -62,9 +54,8 @@ QJsonValue idOrNull(int value) { return value < 0 ? QJsonValue() : QJsonValue(te
 
 QJsonObject boardJson(const BoardSeen& b)
 {
-    // No driver tells the board's place on the bus through the D2XX calls.
     return {{"index", b.index},
-            {"location", QJsonValue()},
+            {"location", b.location.empty() ? QJsonValue() : QJsonValue(text(b.location))},
             {"chip", orNull(b.chip)},
             {"serialNumber", orNull(b.serialNumber)},
             {"manufacturer", orNull(b.manufacturer)},
@@ -99,18 +90,12 @@ BoardSeen readBack(const TSDIAppForm& f, int index, bool read)
     return b;
 }
 
-// A programming or test: chip and USB IDs through the operation's own
-// handle; the texts when it got as far as naming the board.
-BoardSeen opened(const TSDIAppForm& f, int index, bool named)
+// A programming: chip and USB IDs through its own handle; the texts it
+// wrote when it opened the board.
+BoardSeen programmed(const SlotOutcome& out, int index, bool named)
 {
-    BoardSeen b;
+    BoardSeen b = out.board;
     b.index = index;
-    if (const StationResults* r = f.results()) {
-        if (!r->chip.isEmpty())
-            b.chip = r->chip.toLocal8Bit().toStdString();
-        b.vid = r->boardVid;
-        b.pid = r->boardPid;
-    }
     if (named)
         takeTexts(b, ProgramData);
     return b;
@@ -293,9 +278,11 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     if (o.headless == "read") {
         form.DeviceIndex = o.index;
         form.readClick(form.read);
-        const bool read = ResultFlags.OpenFailed != 1 && form.Panel1->text() == "Reading EEPROM.. OK";
+        form.waitForSlot();
+        const SlotOutcome& outcome = form.lastOutcome();
+        const bool read = outcome.read.opened && outcome.read.read;
         board = readBack(form, o.index, read);
-        if (ResultFlags.OpenFailed == 1)
+        if (!outcome.read.opened)
             return finish(kNotOpened, notOpened);
         if (!read)
             return finish(kBoardFailed, "the board's EEPROM could not be read");
@@ -324,17 +311,18 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         }
         form.CheckBox2->setChecked(true);
         form.writeClick(form.write);
-        if (form.programmingRefused()) {  // a station fault: no device was touched
+        form.waitForSlot();
+        const SlotOutcome& outcome = form.lastOutcome();
+        if (outcome.program.refused) {  // a station fault: no device was touched
             for (const std::string& line : lines)
                 if (line.rfind("Serial ledger not writable", 0) == 0)
                     return finish(kNotOpened, line);
             return finish(kNotOpened, "serial ledger not writable");
         }
-        const bool opened_ = ResultFlags.OpenFailed != 1;
-        board = opened(form, o.index, opened_);
-        if (!opened_)
+        board = programmed(outcome, o.index, !outcome.program.openFailed);
+        if (outcome.program.openFailed)
             return finish(kNotOpened, notOpened);
-        if (ResultFlags.EepromOk != 1)
+        if (!outcome.program.ok)
             return finish(kBoardFailed, lines.empty() ? "programming failed" : lines.back());
         after.push_back("Serial number: " + board->serialNumber.value_or(""));
         return finish(kPass, "programmed serial number " + board->serialNumber.value_or(""));
@@ -351,15 +339,16 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         return finish(kUsage, "the model " + form.DeviceModel + " is not tested on the fixture (--model RX-40)");
     form.DeviceIndex = o.index;
     form.ProgramBitBtnClick(form.ProgramBitBtn);
-    const std::string banner = form.Panel1->text().toLocal8Bit().toStdString();
-    if (!form.TestNotRunReason.empty()) {
-        board = opened(form, o.index, false);
-        if (form.TestPortNotOpened)
+    form.waitForSlot();
+    const SlotOutcome& outcome = form.lastOutcome();
+    board = outcome.board;
+    board->index = o.index;
+    if (outcome.outcome == Outcome::Error) {
+        if (outcome.test.portNotOpened)
             diagnosis = portNotOpened(drivers, form.ComPortName);
-        return finish(kNotOpened, banner);
+        return finish(kNotOpened, outcome.banner);
     }
-    board = opened(form, o.index, true);
-    return finish(banner == "Test passed" ? kPass : kBoardFailed, banner);
+    return finish(outcome.outcome == Outcome::Pass ? kPass : kBoardFailed, outcome.banner);
 }
 
 }  // namespace varnel::cli

@@ -10,6 +10,7 @@
 #include "app/texts.h"
 #include "app/widgets.h"
 #include "codec/Texts.h"
+#include "usb/EepromReader.h"
 
 void TSDIAppForm::RefreshDeviceList(bool initial)
 {
@@ -55,7 +56,7 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     // A test, programming or read under way holds a device: a refill now
     // would fail to read it, break into that operation's progress lines and
     // clear JustProgrammed. The first pass after the operation refills.
-    if (m_operationBusy && count > 0)
+    if ((m_operationBusy || m_slotRunning) && count > 0)
         return;
 
     if (!initial) {
@@ -89,27 +90,28 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
 
 bool TSDIAppForm::ReadDeviceEeprom()
 {
-    FT_HANDLE handle = nullptr;
-    if (FT_Open(DeviceIndex, &handle) != FT_OK) {
-        ResultFlags.OpenFailed = 1;
+    const BoardRead board = ReadBoardAt(DeviceIndex);
+    ResultFlags.OpenFailed = board.opened ? 0 : 1;
+    if (!board.read)
         return false;
-    }
-    ResultFlags.OpenFailed = 0;
-    const FT_STATUS status = FT_EE_Read(handle, &ReadBackData);
-    FT_Close(handle);
-    // The buffers are ours: whatever the driver wrote, they end in a zero
-    // byte, and a board's control characters reach no label or log row.
-    for (char* text : {ManufacturerText, ManufacturerIdText, DescriptionText, SerialNumberText}) {
-        text[FT_TEXT_BUFFER_SIZE - 1] = '\0';
-        varnel::CleanText(text);
-    }
-    return status == FT_OK;
+    // A read-back fills the texts the profile shares with it.
+    FT_PROGRAM_DATA data = board.data;
+    data.Manufacturer = ReadBackData.Manufacturer;
+    data.ManufacturerId = ReadBackData.ManufacturerId;
+    data.Description = ReadBackData.Description;
+    data.SerialNumber = ReadBackData.SerialNumber;
+    ReadBackData = data;
+    varnel::CopyText(ManufacturerText, FT_TEXT_BUFFER_SIZE, board.manufacturer);
+    varnel::CopyText(ManufacturerIdText, FT_TEXT_BUFFER_SIZE, board.manufacturerId);
+    varnel::CopyText(DescriptionText, FT_TEXT_BUFFER_SIZE, board.description);
+    varnel::CopyText(SerialNumberText, FT_TEXT_BUFFER_SIZE, board.serial);
+    return true;
 }
 
 void TSDIAppForm::ShowDeviceEeprom()
 {
-    // Runs also inside readClick and a refill, which hold the guard already;
-    // a guard of its own keeps clicks during a refill's read from starting.
+    // Runs inside a refill and a headless list; the guard keeps a click
+    // during its read from starting an operation.
     OperationGuard guard(*this);
 
     StatusBar->SetPanelText("Read EEPROM");
@@ -129,57 +131,13 @@ void TSDIAppForm::ShowDeviceEeprom()
     }
     MessageLine = step + "... OK";
     PostMessageLine();
-    ManuLabel->setText(LocalText(ReadBackData.Manufacturer));
-    DevIdLabel->setText(LocalText(ReadBackData.ManufacturerId));
-    DescLabel->setText(LocalText(ReadBackData.Description));
-    VID->setText(Hex4Text(ReadBackData.VendorId));
-    PID->setText(Hex4Text(ReadBackData.ProductId));
-    SerLabel->setText(LocalText(ReadBackData.SerialNumber));
-    VCP->setText(QString::fromLocal8Bit(GetChipTypeName(DeviceIndex).c_str()));
+    GetChipTypeName(DeviceIndex);
+    showReadBack(true);
     setBanner("Reading EEPROM.. OK", BannerColor::Lime);
-}
-
-void TSDIAppForm::readClick(QObject*)
-{
-    OperationGuard guard(*this);
-    if (!guard.Acquired())
-        return;
-    for (QLabel* l : {ManuLabel, DevIdLabel, SerLabel, DescLabel, VID, PID, VCP})
-        l->clear();
-    ShowDeviceEeprom();
 }
 
 std::string TSDIAppForm::GetChipTypeName(int index)
 {
-    FT_HANDLE handle = nullptr;
-    if (FT_Open(index, &handle) != FT_OK) {
-        ChipTypeText = "FT Open failed";
-        return ChipTypeText;
-    }
-    FT_DEVICE type = 0;
-    DWORD id = 0;
-    char serial[16] = {};
-    char description[64] = {};
-    if (FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr) != FT_OK)
-        ChipTypeText = "FT GetDeviceType FAILED!";
-    else
-        ChipTypeText = ChipTypeName(type);
-    FT_Close(handle);
+    ChipTypeText = ChipTypeAt(index);
     return ChipTypeText;
-}
-
-std::string ChipTypeName(FT_DEVICE type)
-{
-    switch (type) {
-    case FT_DEVICE_BM: return "FT232BM";
-    case FT_DEVICE_AM: return "FT232AM";
-    case FT_DEVICE_100AX: return "FT100AX";
-    case FT_DEVICE_2232C: return "FT2232C";
-    case FT_DEVICE_232R: return "FT232R";
-    default: {
-        char text[32];
-        std::snprintf(text, sizeof text, "Unknown %08X", static_cast<unsigned>(type));
-        return text;
-    }
-    }
 }

@@ -1,0 +1,93 @@
+#include "eeprom/EepromProgrammer.h"
+
+#include <cstring>
+
+#include "codec/Texts.h"
+#include "platform/clock.h"
+#include "usb/EepromReader.h"
+
+namespace {
+
+// Blocks until the calendar clock has moved into its next whole second.
+void WaitForNextSecond()
+{
+    varnel::Clock& clock = varnel::CurrentClock();
+    constexpr std::int64_t kSecondNs = 1000000000;
+    std::int64_t intoSecond = clock.NowNs() % kSecondNs;
+    if (intoSecond < 0)
+        intoSecond += kSecondNs;
+    clock.SleepUntilNs(clock.MonotonicNs() + (kSecondNs - intoSecond));
+}
+
+// The serial of the current second, cut to what the record's buffer holds.
+std::string SerialOfNow(const std::string& prefix, std::int64_t second)
+{
+    std::string serial = SerialNumberFor(prefix, static_cast<std::uint32_t>(second));
+    if (serial.size() > FT_TEXT_BUFFER_SIZE - 1)
+        serial.resize(FT_TEXT_BUFFER_SIZE - 1);
+    return serial;
+}
+
+}  // namespace
+
+ProgramResult ProgramBoard(int deviceIndex, const ProfileRecord& profile, const std::string& lastSerial,
+                           SlotRecord& record, SlotProgress& progress)
+{
+    ProgramResult result;
+    result.board.index = deviceIndex;
+    const std::string prefix = SerialPrefix(profile.manufacturerId);
+    if (prefix != profile.manufacturerId)
+        result.warnings.push_back("ManufacturerID \"" + varnel::CleanText(profile.manufacturerId) +
+                                  "\": only its letters and digits start the serial number");
+    varnel::Clock& clock = varnel::CurrentClock();
+    std::int64_t from = clock.UnixTime();
+    result.serial = SerialOfNow(prefix, from);
+    // The ledger keeps serials apart across runs (and stations, with a
+    // server), taking a later second's serial at once when this one is
+    // taken; a ledger opened anew (a settings re-read) may not have seen
+    // this run's last serial. A serial no ledger kept could be another
+    // run's: not programmed, unless the settings allow it. Then two boards
+    // of one run still never share a serial: a programming in the same
+    // second as the last one waits for the next.
+    if (!lastSerial.empty() && result.serial == lastSerial)
+        ++from;
+    switch (record.Reserve(from, prefix, result.serial, progress)) {
+    case SerialReserved::InLedger:
+        break;
+    case SerialReserved::Refused:
+        result.refused = true;
+        return result;
+    case SerialReserved::NotInLedger:
+        result.serial = SerialOfNow(prefix, clock.UnixTime());
+        while (!lastSerial.empty() && lastSerial == result.serial) {
+            WaitForNextSecond();
+            result.serial = SerialOfNow(prefix, clock.UnixTime());
+        }
+        break;
+    }
+
+    FT_HANDLE handle = nullptr;
+    if (FT_Open(deviceIndex, &handle) != FT_OK) {
+        result.openFailed = true;
+        record.NotProgrammed();
+        return result;
+    }
+    NoteChip(handle, result.board);
+    char manufacturer[FT_TEXT_BUFFER_SIZE]{}, manufacturerId[FT_TEXT_BUFFER_SIZE]{};
+    char description[FT_TEXT_BUFFER_SIZE]{}, serial[FT_TEXT_BUFFER_SIZE]{};
+    varnel::CopyText(manufacturer, sizeof manufacturer, profile.manufacturer);
+    varnel::CopyText(manufacturerId, sizeof manufacturerId, profile.manufacturerId);
+    varnel::CopyText(description, sizeof description, profile.description);
+    std::memcpy(serial, result.serial.data(), result.serial.size());
+    FT_PROGRAM_DATA data = profile.data;
+    data.Manufacturer = manufacturer;
+    data.ManufacturerId = manufacturerId;
+    data.Description = description;
+    data.SerialNumber = serial;
+    const FT_STATUS status = FT_EE_Program(handle, &data);
+    result.ok = status == FT_OK;
+    if (!result.ok)
+        result.error = varnel::LastProgramError();
+    FT_Close(handle);
+    return result;
+}

@@ -1,0 +1,119 @@
+#include "test/FixtureTest.h"
+
+#include "codec/Texts.h"
+#include "platform/clock.h"
+#include "test/TTestBM.h"
+#include "usb/EepromReader.h"
+#include "usb/TFtUsbDev.h"
+
+namespace {
+
+// Why the board cannot be named in a record, or nullptr: a test of a board
+// nobody can trace is not run.
+const char* Unnamed(const BoardRead& read)
+{
+    if (!read.read)
+        return "the board's EEPROM could not be read";
+    if (varnel::CleanText(read.serial).empty())
+        return "the board has no serial number";
+    return nullptr;
+}
+
+}  // namespace
+
+FixtureTestResult RunFixtureTest(const std::string& comPort, int deviceIndex, SlotProgress& progress)
+{
+    FixtureTestResult result;
+    result.board.index = deviceIndex;
+    TTestBM bench(comPort, deviceIndex);
+
+    std::string line = "Initialize test";
+    // The station could not run the test: no check runs, and it says nothing
+    // about the board.
+    auto notRun = [&](const std::string& reason) {
+        result.notRunReason = reason;
+        progress.Line(line + "... ERROR");
+        return result;
+    };
+    if (!bench.IsReady()) {
+        result.openFailed = true;
+        result.portNotOpened = bench.ComHandle == INVALID_HANDLE_VALUE;
+        return notRun(result.portNotOpened ? comPort + " could not be opened" : "the board could not be opened");
+    }
+    const FT_HANDLE handle = bench.UsbDev->Handle;
+    NoteChip(handle, result.board);
+    // Read before the checks: the row names this board, whatever is loaded or read meanwhile.
+    const BoardRead tested = ReadBoard(handle);
+    if (const char* unnamed = Unnamed(tested))
+        return notRun(unnamed);
+    if (result.board.vid < 0) {
+        result.board.vid = tested.vid;
+        result.board.pid = tested.pid;
+    }
+    progress.Status("Test Initialized");
+    progress.Banner("Test Initialized", BannerColor::Lime);
+    progress.Line(line + "... OK");
+
+    bench.ClearComLines();
+
+    // Every check runs, whatever failed before it.
+    auto step = [&](const char* text, auto check) {
+        varnel::Clock& clock = varnel::CurrentClock();
+        const std::int64_t started = clock.MonotonicNs();
+        const bool passed = check();
+        result.steps.push_back({text, passed, (clock.MonotonicNs() - started) / 1000000});
+        progress.Line(std::string(text) + (passed ? "... OK" : "... ERROR"));
+        if (!passed)
+            ++result.errors;
+        return passed;
+    };
+
+    // A flag ends at 1 only when both of its steps passed in this test.
+    auto pair = [&](std::uint8_t& flag, const char* on, auto onCheck, const char* off, auto offCheck) {
+        flag = step(on, onCheck) ? 1 : 0;
+        if (!step(off, offCheck))
+            flag = 0;
+    };
+
+    // Device outputs, seen at the COM port.
+    pair(
+        result.DtrOk,
+        "Activate DTR", [&] { bench.SetUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) != 0; },
+        "Deactivate DTR", [&] { bench.ClearUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) == 0; });
+    pair(
+        result.RtsOk,
+        "Activate RTS", [&] { bench.SetUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) != 0; },
+        "Deactivate RTS", [&] { bench.ClearUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) == 0; });
+
+    // Device inputs, driven from the COM port.
+    pair(
+        result.CtsOk,
+        "Activate CTS", [&] { bench.SetComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) != 0; },
+        "Deactivate CTS", [&] { bench.ClearComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) == 0; });
+    pair(
+        result.DsrOk,
+        "Activate DSR", [&] { bench.SetComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) != 0; },
+        "Deactivate DSR", [&] { bench.ClearComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) == 0; });
+
+    // Data both ways; the device-to-port direction sends the pattern the
+    // port-to-device direction filled, so it runs only after that passed.
+    unsigned char pattern[256] = {};
+    unsigned char received[256] = {};
+    auto exchange = [&](DWORD n) {
+        const bool passed = bench.CheckComToUsb(pattern, received, n) && bench.CheckUsbToCom(pattern, received, n);
+        Sleep(50);
+        return passed;
+    };
+
+    pair(result.RxTx300Ok, "Rx at 300 Baud", [&] { return bench.SetSpeed300(); },
+         "Tx at 300 Baud", [&] { return exchange(16); });
+    pair(result.RxTx115200Ok, "Rx at 115200 Baud", [&] { return bench.SetSpeed115200(); },
+         "Tx at 115200 Baud", [&] { return exchange(256); });
+
+    result.board.manufacturer = tested.manufacturer;
+    result.board.manufacturerId = tested.manufacturerId;
+    result.board.description = tested.description;
+    result.board.serialNumber = tested.serial;
+    // The bench's destruction lowers the port's RTS and DTR and closes both ends.
+    return result;
+}

@@ -1,0 +1,32 @@
+// The fixture test without a window: twelve checks of the board's modem
+// lines and data paths through the test bench, one progress line each, and
+// what they came to. It reads and writes no module data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "slot/SlotProgress.h"
+
+struct FixtureTestResult {
+    // Why the checks did not run (the station's fault, not the board's);
+    // empty when they ran.
+    std::string notRunReason;
+    bool portNotOpened = false;  // the fixture's COM port did not open
+    bool openFailed = false;     // the port or the board did not open
+    int errors = 0;              // checks that failed
+    // Each 1 only when both of its steps passed.
+    std::uint8_t DtrOk = 0, RtsOk = 0, CtsOk = 0, DsrOk = 0, RxTx300Ok = 0, RxTx115200Ok = 0;
+    std::vector<StepResult> steps;
+    // The board in the fixture, read through the bench's own handle: chip and
+    // USB IDs as the device reports them, its EEPROM's texts when it could be named.
+    BoardSeen board;
+
+    bool Ran() const { return notRunReason.empty(); }
+    bool Passed() const { return Ran() && errors == 0; }
+};
+
+// Runs the test on the fixture joining comPort and the board at deviceIndex.
+// The waits of the sequence are its own: call it off the window's thread.
+FixtureTestResult RunFixtureTest(const std::string& comPort, int deviceIndex, SlotProgress& progress);
