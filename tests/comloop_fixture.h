@@ -50,7 +50,8 @@ inline std::vector<std::uint8_t> Pattern(std::size_t n)
 
 // Passes every D2XX call on to the bench and records the transfers: sizes
 // asked and done, and how long each took on the bench clock. `writeLimit`
-// makes the device take at most that many bytes of a write.
+// makes the device take at most that many bytes of a write; `knowsLost`
+// false: a driver that cannot count lost bytes.
 class UsbTap : public varnel::ForwardingD2xxDriver {
 public:
     struct Transfer {
@@ -67,6 +68,7 @@ public:
 
     std::vector<Transfer> transfers;
     DWORD writeLimit = 0;  // 0: no limit
+    bool knowsLost = true;
 
     std::vector<Transfer> Writes() const { return Only(true); }
     std::vector<Transfer> Reads() const { return Only(false); }
@@ -85,6 +87,10 @@ public:
         const FT_STATUS s = m_inner->Write(h, b, offered, done);
         transfers.push_back({true, n, done ? *done : 0, m_bench.NowMs() - start});
         return s;
+    }
+    FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* lost) override
+    {
+        return knowsLost ? m_inner->GetRxLost(h, lost) : FT_NOT_SUPPORTED;
     }
 
 private:
@@ -182,12 +188,12 @@ protected:
     }
 
     // What the off path must leave behind, however the bridge stopped.
-    void ExpectReleased()
+    void ExpectReleased() { ExpectReleased(form->ComLoopOpen, form->ComLoopPort, form->ComLoopDevice); }
+    void ExpectReleased(bool open, HANDLE port, const std::unique_ptr<TFtUsbDev>& device)
     {
-        TSDIAppForm& f = *form;
-        EXPECT_FALSE(f.ComLoopOpen);
-        EXPECT_EQ(f.ComLoopPort, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(f.ComLoopDevice, nullptr);
+        EXPECT_FALSE(open);
+        EXPECT_EQ(port, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(device, nullptr);
         EXPECT_FALSE(bench.Port(kPort).open);
         EXPECT_TRUE(SameTimeouts(bench.Port(kPort).timeouts, kFormer));
         EXPECT_FALSE(bench.Board(board).open);

@@ -16,6 +16,7 @@
 
 #include "platform/d2xx.h"
 #include "platform/serialport.h"
+#include "serial/ComLoopBridge.h"
 #include "slot/FixtureSlot.h"
 
 class QAction;
@@ -191,10 +192,17 @@ public:
     std::string ChipTypeText;
     std::string MessageLine;  // at most 255 characters when posted
     std::string StatusText;   // at most 255 characters when shown
-    bool ComLoopOpen = false;
-    bool ComLoopError = false;
-    HANDLE ComLoopPort = INVALID_HANDLE_VALUE;
-    std::unique_ptr<TFtUsbDev> ComLoopDevice;
+
+private:
+    // The bridge, declared before the names below that read its state.
+    ComLoopBridge m_comLoop;
+
+public:
+    // The bridge's state under the window's names; the bridge alone changes it.
+    const bool& ComLoopOpen = m_comLoop.IsOpen();
+    const bool& ComLoopError = m_comLoop.Failed();
+    const HANDLE& ComLoopPort = m_comLoop.Port();
+    const std::unique_ptr<TFtUsbDev>& ComLoopDevice = m_comLoop.Device();
 
     // ---- Start-up and display (app/) ----
     void FormCreate(QObject* sender);
@@ -255,6 +263,7 @@ public:
     void waitForSlot();
 
     // ---- ComLoop bridge (serial/) ----
+    // Each calls the bridge (serial/ComLoopBridge.h) and does the window's part.
     void CheckBox1Click(QObject* sender);
     void OpenComLoop();
     void PumpComLoop();
@@ -333,22 +342,6 @@ private:
     std::int64_t m_lastLogOffset = -1;  // of m_lastLogRow in LogPath; -1: not written
     StationResults* m_results = nullptr;  // a child object
     QString m_hint;
-    // Bytes read from the bridge's COM port that the device has not taken
-    // yet, and bytes read from the device that the port has not taken; each
-    // goes out before anything read after it. At most a cycle's cap each.
-    std::vector<std::uint8_t> m_comLoopPending;
-    std::vector<std::uint8_t> m_comLoopToPort;
-    // The device's latency timer before the bridge lowered it.
-    UCHAR m_comLoopLatency = 0;
-    bool m_comLoopLatencySaved = false;
-    // Running counts of the bridge, and the drivers' lost counts at its start
-    // (a side whose driver cannot tell has no start count).
-    struct ComLoopCounts {
-        std::uint64_t toDevice = 0, toPort = 0;
-        bool portLostKnown = false, deviceLostKnown = false;
-        std::uint64_t portLostStart = 0, deviceLostStart = 0;
-        std::int64_t shownNs = 0;
-    } m_comLoopCounts;
 
     friend class OperationGuard;
 };

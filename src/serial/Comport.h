@@ -22,3 +22,9 @@ HANDLE OpenComPort(const char* path, const char* definition);
 // Stops pending reads, restores SavedTimeouts and closes. Does nothing for
 // INVALID_HANDLE_VALUE.
 void CloseComPort(HANDLE port);
+
+// The same for a user that keeps its port's former time-outs itself: `saved`
+// takes them at the opening and gives them back at the close, and the
+// globals above are left alone.
+HANDLE OpenComPort(const char* path, const char* definition, COMMTIMEOUTS& saved);
+void CloseComPort(HANDLE port, const COMMTIMEOUTS& saved);
