@@ -86,6 +86,7 @@ std::string TimeTestClicks(TSDIAppForm& form, int runs, Row& row, Samples& cpu)
         const double c0 = CpuMs();
         const std::int64_t t0 = MonoNs();
         form.ProgramBitBtnClick(form.ProgramBitBtn);
+        form.waitForSlot();
         const std::int64_t t1 = MonoNs();
         cpu.Add(CpuMs() - c0);
         const std::string status = form.StatusBar->PanelText().toStdString();

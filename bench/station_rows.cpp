@@ -146,6 +146,7 @@ std::vector<Row> ProgrammingRows(const Options& o)
         const double c0 = CpuMs();
         const std::int64_t t0 = MonoNs();
         form.writeClick(form.write);
+        form.waitForSlot();
         const std::int64_t t1 = MonoNs();
         const double c1 = CpuMs();
         if (rig.LastMemoLine() != "Programming EEPROM... OK") {

@@ -84,9 +84,14 @@ struct ResultsStationTest : testsupport::StationTest {
     {
         form->CheckBox2->setChecked(true);
         form->write->click();
+        form->waitForSlot();
     }
 
-    void Test() { form->ProgramBitBtnClick(form->ProgramBitBtn); }
+    void Test()
+    {
+        form->ProgramBitBtnClick(form->ProgramBitBtn);
+        form->waitForSlot();
+    }
 
     // The records in the log's folder, newest first, with their steps.
     QList<ResultRecord> Records()

@@ -442,8 +442,10 @@ TEST_F(HeadlessTest, TheRowsAreTheWindowsRows)
         TSDIAppForm& f = MakeForm();
         f.RX401Click(f.RX401);
         f.ProgramBitBtnClick(f.ProgramBitBtn);
+        f.waitForSlot();
         f.CheckBox2->setChecked(true);
         f.writeClick(f.write);
+        f.waitForSlot();
         windowRows = DatedRows(dir + "FTDI_TestLog.log");
         form.reset();
     }

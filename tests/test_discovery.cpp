@@ -244,6 +244,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
         bench.Faults(id).eeReadFails = c.readFails;
 
         f.read->click();
+        f.waitForSlot();
         EXPECT_EQ(DeviceColumn(), kEmptyColumn);
         EXPECT_EQ(Status(), c.status);
         EXPECT_EQ(f.StatusBar2->PanelText().toStdString(), "Reading EEPROM... ERROR");
@@ -261,6 +262,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
 
         bench.Faults(id) = {};
         f.read->click();
+        f.waitForSlot();
         EXPECT_EQ(DeviceColumn(), (std::vector<std::string>{"Maker0", "Board 0", "M0", "0403", "a000", "M0000000", "FT232R"}));
         EXPECT_EQ(Banner(), "Reading EEPROM.. OK");
         EXPECT_EQ(f.bannerTextColor(), BannerColor::Lime);
@@ -347,6 +349,7 @@ TEST_F(DiscoveryTest, APassDuringARefillDoesNotMixEntries)
         bench.Plug(Board(2));
         Tick();
         f.read->click();
+        f.waitForSlot();
     });
     Tick();
     ASSERT_EQ(nested, 1);

@@ -48,6 +48,7 @@ protected:
     {
         form->CheckBox2->setChecked(true);
         form->write->click();
+        form->waitForSlot();
     }
 
     std::size_t CallCount(int board, const std::string& name) const
@@ -144,6 +145,7 @@ TEST_F(ProgrammingTest, EveryOutcomeOfWriteEeprom)
 
         f.CheckBox2->setChecked(c.ticked);
         f.write->click();
+        f.waitForSlot();
 
         std::vector<std::string> memo = before;
         memo.push_back(c.memo);
@@ -231,6 +233,7 @@ TEST_F(ProgrammingTest, TheNextPassReadsTheProgrammedBoardBack)
     // A second click without a new tick only adds the reminder.
     const std::size_t programs = CallCount(id, "FT_EE_Program");
     f.write->click();
+    f.waitForSlot();
     EXPECT_EQ(MemoLines().back(), "Click EEPROM box to enable EEPROM programming");
     EXPECT_EQ(MemoLines().size(), 2u);
     EXPECT_EQ(CallCount(id, "FT_EE_Program"), programs);

@@ -398,6 +398,7 @@ TEST_F(ShellTest, ReturnAndEnterClickTheFocusedButtonAndF5StartsTheTest)
         f.read->setFocus();
         const std::size_t before = MemoLines().size();
         QTest::keyClick(QApplication::focusWidget(), key);
+        f.waitForSlot();
         ASSERT_EQ(MemoLines().size(), before + 1) << key;
         EXPECT_EQ(MemoLines().back(), "Reading EEPROM... OK");
     }
@@ -409,6 +410,7 @@ TEST_F(ShellTest, ReturnAndEnterClickTheFocusedButtonAndF5StartsTheTest)
     f.RX401Click(f.RX401);
     bench.PlaceInFixture(bench.PluggedBoards().front(), 1);
     QTest::keyClick(&f, Qt::Key_F5);
+    f.waitForSlot();
     ASSERT_EQ(MemoLines().size(), before + 13);
     EXPECT_EQ(MemoLines()[before], "Initialize test... OK");
     EXPECT_EQ(f.Panel1->text(), "Test passed");
@@ -417,6 +419,7 @@ TEST_F(ShellTest, ReturnAndEnterClickTheFocusedButtonAndF5StartsTheTest)
     ASSERT_EQ(QApplication::focusWidget(), f.ProgramBitBtn);
     before = MemoLines().size();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    f.waitForSlot();
     EXPECT_EQ(MemoLines().size(), before + 13);
 }
 

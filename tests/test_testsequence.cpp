@@ -102,6 +102,7 @@ struct TestSequenceTest : testsupport::StationTest {
     {
         const size_t before = MemoLines().size();
         form->ProgramBitBtnClick(form->ProgramBitBtn);
+        form->waitForSlot();
         std::vector<std::string> lines = MemoLines();
         return {lines.begin() + static_cast<long>(before), lines.end()};
     }
@@ -159,8 +160,8 @@ struct FixtureCase {
     std::function<void(Bench&, int board)> fault;
     std::vector<std::string> failing;  // steps that end in "... ERROR"
     Marks marks;
-    // Called with the last posted line whenever the test pumps messages:
-    // the operator flipping a switch of the bench mid-test.
+    // Called with each line as the test posts it: the operator flipping a
+    // switch of the bench mid-test.
     std::function<void(Bench&, const std::string& line)> onLine = {};
 };
 
@@ -221,16 +222,17 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
         bench.PlaceInFixture(board, kPort);
         c.fault(bench, board);
         const std::size_t rowsBefore = LogRows().size();
-        QTimer hook;
-        hook.setInterval(0);
-        QObject::connect(&hook, &QTimer::timeout, [&] {
-            const std::vector<std::string> all = MemoLines();
-            if (c.onLine && !all.empty())
-                c.onLine(bench, all.back());
-        });
-        hook.start();
+        // On the slot's thread as each line is posted: the test goes on
+        // meanwhile, so a look at the window would come too late.
+        QObject context;
+        QObject::connect(
+            &form->slot(), &FixtureSlot::line, &context,
+            [&](const QString& line) {
+                if (c.onLine)
+                    c.onLine(bench, line.toStdString());
+            },
+            Qt::DirectConnection);
         const std::vector<std::string> lines = ClickTest();
-        hook.stop();
 
         EXPECT_EQ(lines, ExpectedLines(c.failing));
         const bool passed = c.failing.empty();
@@ -363,27 +365,30 @@ TEST_F(TestSequenceTest, RecordCarriesTheBoardsOwnIdsAndChipTheRowTheProfiles)
 
 TEST_F(TestSequenceTest, ProgressIsShownWhileTheTestRuns)
 {
-    // Looks at the window each time the test lets it process messages.
+    // Looks at the window as each posted line reaches it, and notes the
+    // bench's time when the test posted it.
     struct Seen {
         std::string progress, words, banner;
         QColor colour;
-        std::int64_t ms;
     };
     std::vector<Seen> seen;
-    QTimer probe;
-    probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        seen.push_back({ProgressBar(), StatusWords(), Banner(), form->bannerTextColor(), bench.NowMs()});
+    std::vector<std::int64_t> postedMs;
+    QObject context;
+    QObject::connect(
+        &form->slot(), &FixtureSlot::line, &context, [&] { postedMs.push_back(bench.NowMs()); },
+        Qt::DirectConnection);
+    // Queued after the window's own connection: it sees the line shown.
+    QObject::connect(&form->slot(), &FixtureSlot::line, &context, [&] {
+        seen.push_back({ProgressBar(), StatusWords(), Banner(), form->bannerTextColor()});
     });
     form->setBanner("Reading EEPROM.. OK", BannerColor::Red);
-    probe.start();
     const std::int64_t t0 = bench.NowMs();
     const std::vector<std::string> lines = ClickTest();
-    probe.stop();
 
     ASSERT_EQ(lines, ExpectedLines({}));
-    // One look per posted line (and one after the verdict), each showing that line.
-    ASSERT_GE(seen.size(), 13u);
+    // One look per posted line, each showing that line.
+    ASSERT_EQ(seen.size(), 13u);
+    ASSERT_EQ(postedMs.size(), 13u);
     for (size_t i = 0; i < 13; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(seen[i].progress, lines[i]);
@@ -401,8 +406,8 @@ TEST_F(TestSequenceTest, ProgressIsShownWhileTheTestRuns)
     const auto wire = [](int n, int baud) { return n * 10 * 1000.0 / baud; };
     const double exchange300 = (20 * 16 + 200) + wire(1, 300) + 100 + wire(16, 300) + 50;
     const double exchange115200 = wire(256, 115200) + 100 + 50 + 50;
-    EXPECT_NEAR(static_cast<double>(seen[12].ms - t0), 8 * 50 + exchange300 + exchange115200, 3);
-    EXPECT_NEAR(static_cast<double>(seen[10].ms - seen[9].ms), exchange300, 2);
+    EXPECT_NEAR(static_cast<double>(postedMs[12] - t0), 8 * 50 + exchange300 + exchange115200, 3);
+    EXPECT_NEAR(static_cast<double>(postedMs[10] - postedMs[9]), exchange300, 2);
 }
 
 TEST_F(TestSequenceTest, OpenFailureLeavesTheBannerColourDuringTheTest)
@@ -456,6 +461,7 @@ TEST_F(TestSequenceTest, TestRightAfterProgrammingLogsTheProgrammedSerial)
     bench.Fixture().links[static_cast<int>(Link::DeviceRtsToPortCts)] = LinkFault::Open;
     form->CheckBox2->setChecked(true);
     form->writeClick(form->write);
+    form->waitForSlot();
     const std::string programmed = bench.Board(board).config.eeprom.serialNumber;
     ASSERT_EQ(programmed.size(), 8u);
     ASSERT_NE(programmed, "FT000001");

@@ -175,16 +175,21 @@ void TSDIAppForm::buildWindow()
     outer->addLayout(top, 1);
 
     // Button column at the left.
-    auto* left = new QVBoxLayout;
-    top->addLayout(left);
-    loadBtn = bold(new QPushButton("Load Settings", central));
-    read = bold(new QPushButton("Read EEPROM", central));
-    write = bold(new QPushButton("Write EEPROM", central));
-    ProgramBitBtn = bold(new QPushButton("Test", central));
-    CheckBox2 = bold(new QCheckBox("EEPROM", central));
-    CheckBox1 = bold(new QCheckBox("ComLoop", central));
-    HandShakeCB = bold(new QCheckBox("Handshaking", central));
-    WriteINI = bold(new QPushButton("Write Default INI file", central));
+    // The column is one panel, switched off as a whole while the slot runs
+    // an operation: each control keeps its own enabling meanwhile.
+    m_operationPanel = new QWidget(central);
+    auto* left = new QVBoxLayout(m_operationPanel);
+    left->setContentsMargins(0, 0, 0, 0);
+    top->addWidget(m_operationPanel);
+    QWidget* column = m_operationPanel;
+    loadBtn = bold(new QPushButton("Load Settings", column));
+    read = bold(new QPushButton("Read EEPROM", column));
+    write = bold(new QPushButton("Write EEPROM", column));
+    ProgramBitBtn = bold(new QPushButton("Test", column));
+    CheckBox2 = bold(new QCheckBox("EEPROM", column));
+    CheckBox1 = bold(new QCheckBox("ComLoop", column));
+    HandShakeCB = bold(new QCheckBox("Handshaking", column));
+    WriteINI = bold(new QPushButton("Write Default INI file", column));
     for (QWidget* w : {static_cast<QWidget*>(loadBtn), static_cast<QWidget*>(read), static_cast<QWidget*>(write),
                        static_cast<QWidget*>(ProgramBitBtn), static_cast<QWidget*>(CheckBox2),
                        static_cast<QWidget*>(CheckBox1), static_cast<QWidget*>(HandShakeCB),
@@ -420,6 +425,13 @@ bool TSDIAppForm::FormClose(QObject*)
 
 void TSDIAppForm::closeEvent(QCloseEvent* e)
 {
+    // An operation under way ends first (a test within two seconds); the
+    // window closes when its outcome has arrived.
+    if (m_slotRunning) {
+        m_closeWhenIdle = true;
+        e->ignore();
+        return;
+    }
     if (FormClose(this))
         e->accept();
     else

@@ -321,6 +321,8 @@ private:
     // operation the window started, and what its last one came to.
     FixtureSlot* m_slot = nullptr;
     bool m_slotRunning = false;
+    bool m_closeWhenIdle = false;  // a close came while the slot ran
+    QWidget* m_operationPanel = nullptr;  // the button column
     SlotOutcome m_lastOutcome;
     SlotJob makeJob();
     bool startSlot(SlotOperation operation, SlotJob job);

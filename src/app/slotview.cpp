@@ -49,8 +49,12 @@ void TSDIAppForm::connectSlot()
     m_slot = new FixtureSlot(0, this);
     // Queued from the slot's thread, in the order it reported them.
     connect(m_slot, &FixtureSlot::line, this, [this](const QString& text) {
+        // As PostMessageLine, without its pump: nothing here waits.
         MessageLine = Local(text);
-        PostMessageLine();
+        if (MessageLine.size() > 255)
+            MessageLine.resize(255);
+        appendMemoLine(MessageLine);
+        StatusBar2->SetPanelText(QString::fromLocal8Bit(MessageLine.c_str()));
     });
     connect(m_slot, &FixtureSlot::note, this, [this](const QString& text) { appendMemoLine(Local(text)); });
     connect(m_slot, &FixtureSlot::banner, this, [this](const QString& text, const QColor& color) {
@@ -77,17 +81,18 @@ SlotJob TSDIAppForm::makeJob()
 
 bool TSDIAppForm::startSlot(SlotOperation operation, SlotJob job)
 {
-    if (m_slotRunning)
+    if (m_slotRunning || !m_slot->Start(operation, std::move(job)))
         return false;
     m_slotRunning = true;
-    m_slot->Run(operation, job);
+    m_operationPanel->setEnabled(false);
     return true;
 }
 
 void TSDIAppForm::waitForSlot()
 {
+    // The outcome arrives as an event, which wakes the wait.
     while (m_slotRunning)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void TSDIAppForm::readClick(QObject*)
@@ -140,6 +145,7 @@ void TSDIAppForm::showReadBack(bool read)
 void TSDIAppForm::slotFinished(const SlotOutcome& out)
 {
     m_lastOutcome = out;
+    m_operationPanel->setEnabled(true);
     if (out.headerTried)
         ResultFlags.HeaderPending = 0;
     if (!out.logRow.empty()) {
@@ -182,7 +188,6 @@ void TSDIAppForm::slotFinished(const SlotOutcome& out)
         }
         if (p.ok)
             JustProgrammed = 1;
-        processMessages();
         CheckBox2->setChecked(false);
         break;
     }
@@ -202,15 +207,17 @@ void TSDIAppForm::slotFinished(const SlotOutcome& out)
             SetText(DescriptionText, t.board.description.value_or(""));
             SetText(SerialNumberText, t.board.serialNumber.value_or(""));
         }
-        processMessages();
         // Discovery may have disabled the button meanwhile.
         if (ProgramBitBtn->isEnabled())
             ProgramBitBtn->setFocus();
         break;
     }
     }
-    // Only now: a discovery pass let through above waits for the next tick.
     m_slotRunning = false;
+    if (m_closeWhenIdle) {
+        m_closeWhenIdle = false;
+        close();
+    }
 }
 
 void TSDIAppForm::MakeSerialNumber()

@@ -141,6 +141,7 @@ TEST_F(StationOnPty, TestButtonChecksTheFixtureThroughTheRealSerialDriver)
         const std::size_t rowsBefore = LogRows().size();
 
         f.ProgramBitBtnClick(f.ProgramBitBtn);
+        f.waitForSlot();
 
         const std::vector<std::string> all = MemoLines();
         const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());

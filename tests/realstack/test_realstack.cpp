@@ -195,6 +195,7 @@ TEST_F(RealStack, ProgrammingWritesTheCodecsImageOrReportsTheFailure)
 
         f.CheckBox2->setChecked(true);
         f.write->click();
+        f.waitForSlot();
 
         const usbemu_state after = State(id);
         const std::vector<std::string> rows = LogRows();

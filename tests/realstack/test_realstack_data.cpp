@@ -43,6 +43,7 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         const usbemu_state st0 = State(id);
 
         f.ProgramBitBtnClick(f.ProgramBitBtn);
+        f.waitForSlot();
 
         std::vector<std::string> expected{"Initialize test... OK"};
         for (int i = 0; i < 12; ++i)
@@ -106,6 +107,7 @@ TEST_F(RealStack, UnpluggedMidTestFailsTheRemainingDataChecks)
 
     const auto t0 = Clock::now();
     f.ProgramBitBtnClick(f.ProgramBitBtn);
+    f.waitForSlot();
     EXPECT_LT(MsSince(t0), 5000);
 
     std::vector<std::string> expected{"Initialize test... OK"};
