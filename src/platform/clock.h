@@ -27,7 +27,9 @@ UtcFields UtcFromUnix(std::int64_t secondsSince1970);
 
 class Clock;
 
-// The installed clock (SystemClock unless replaced); Install returns the previous one.
+// The installed clock (SystemClock unless replaced); Install returns the
+// previous one. Installed before other threads use it (at start, in a test's
+// set-up); the clocks themselves may be used from any thread.
 Clock& CurrentClock();
 std::shared_ptr<Clock> InstallClock(std::shared_ptr<Clock> clock);
 
