@@ -2,12 +2,15 @@
 // and through it the station's driver calls.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
+
+#include <thread>
 
 #include "sim/BenchWindow.h"
 #include "sim/SimBench.h"
@@ -82,6 +85,17 @@ TEST_F(BenchWindowTest, PluggingAndUnpluggingReachTheDeviceList)
     EXPECT_FALSE(bench.Board(board).plugged);
     EXPECT_EQ(window->boardTable->rowCount(), 2) << "unplugged boards stay listed";
     EXPECT_TRUE(window->boardTable->item(0, 4)->text().startsWith("unplugged"));
+}
+
+// A change made on another thread (a fixture slot's call) reaches the window
+// on the window's own thread, once its events run.
+TEST_F(BenchWindowTest, ChangesFromAnotherThreadShowOnTheWindowsThread)
+{
+    ASSERT_EQ(window->boardTable->rowCount(), 1);
+    std::thread([&] { bench.Plug(); }).join();
+    EXPECT_EQ(window->boardTable->rowCount(), 1) << "the table was touched off its thread";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->boardTable->rowCount(), 2);
 }
 
 TEST_F(BenchWindowTest, FaultSwitchesReachTheBench)

@@ -116,6 +116,28 @@ TEST(FtdiDeviceList, FilterAndOrder)
     EXPECT_TRUE(BuildDeviceList({}, 0x0403, 0x6001).empty());
 }
 
+// Locations as the kernel names port chains; the interface of an FT2232C
+// entry after a colon; nothing for a device the bus gave no ports.
+TEST(FtdiDeviceList, LocationsFromBusAndPorts)
+{
+    struct Case {
+        UsbDeviceInfo device;
+        int channel;
+        const char* location;
+    };
+    const Case cases[] = {
+        {{1, {4}, 5, 0x0403, 0x6001, 0x0600, 3}, 0, "1-4"},
+        {{1, {1, 4}, 5, 0x0403, 0x6001, 0x0600, 3}, 0, "1-1.4"},
+        {{3, {2, 1, 7}, 5, 0x0403, 0x6001, 0x0600, 3}, 0, "3-2.1.7"},
+        {{1, {1, 4}, 5, 0x0403, 0x6010, 0x0500, 3}, 1, "1-1.4:A"},
+        {{1, {1, 4}, 5, 0x0403, 0x6010, 0x0500, 3}, 2, "1-1.4:B"},
+        {{12, {10}, 5, 0x0403, 0x6001, 0x0600, 3}, 0, "12-10"},
+        {{1, {}, 1, 0x0403, 0x6001, 0x0600, 3}, 0, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(varnel::real::UsbLocation(c.device, c.channel), c.location) << c.location;
+}
+
 TEST(FtdiDeviceList, PermissionProblemsCountedPerChip)
 {
     const std::vector<UsbDeviceInfo> devices = {
@@ -424,6 +446,12 @@ TEST(FtdiD2xxDriverTest, WithoutDevices)
         EXPECT_EQ(h, nullptr);
     }
     EXPECT_EQ(driver->Open(0, nullptr), FT_INVALID_PARAMETER);
+    std::string where = "x";
+    EXPECT_EQ(varnel::DeviceLocation(0, &where), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(where, "");
+    FT_HANDLE byLocation = reinterpret_cast<FT_HANDLE>(0x1234);
+    EXPECT_EQ(varnel::OpenDeviceAt("1-1", &byLocation), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(byLocation, nullptr);
 
     // A handle it never gave out, such as the one a failed open leaves.
     for (FT_HANDLE h : {static_cast<FT_HANDLE>(nullptr), reinterpret_cast<FT_HANDLE>(0x1000)}) {
@@ -447,6 +475,7 @@ TEST(FtdiD2xxDriverTest, WithoutDevices)
         data.Version = 2;
         EXPECT_EQ(FT_EE_Read(h, &data), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_EE_Program(h, &data), FT_INVALID_HANDLE);
+        EXPECT_EQ(varnel::LastProgramError(h), "");
         FT_DEVICE type = 0;
         DWORD id = 0;
         char serial[16], description[64];

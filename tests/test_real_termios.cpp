@@ -15,8 +15,10 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -518,6 +520,82 @@ TEST_F(TermiosTest, VanishedDeviceFailsReadsAndWrites)
     DWORD status = 0;
     EXPECT_FALSE(GetCommModemStatus(h, &status));
     EXPECT_TRUE(CloseHandle(h));
+}
+
+// A read with no time-out, waiting for bytes that never come, is ended by a
+// close from another thread; the port's descriptor goes with the read.
+TEST_F(TermiosTest, ACloseFromAnotherThreadEndsAWaitingRead)
+{
+    HANDLE h = OpenConfigured({0, 0, 0, 0, 0});
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        EXPECT_TRUE(CloseHandle(h));
+    });
+    unsigned char buf[8];
+    DWORD got = 99;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    closer.join();
+    EXPECT_LT(MsSince(t0), 80 + kSlackMs + 200);
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(HoldsFile(::getpid(), pty.slave)) << "the descriptor outlived the read";
+    EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    HANDLE again = OpenPort();
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the port is free again";
+    CloseHandle(again);
+}
+
+// Two threads each open, use and close their own port over and over while a
+// third reads the first port's settings through stale and fresh handles:
+// each keeps its own data and handles.
+TEST_F(TermiosTest, PortsOnSeveralThreads)
+{
+    Pty second;
+    ASSERT_TRUE(second.Ok());
+    auto both = std::make_shared<TermiosSerialDriver>(ComPortMap({{3, pty.slave}, {4, second.slave}}));
+    varnel::InstallSerialDriver(both);
+    std::atomic<int> wrong{0};
+    std::atomic<bool> done{false};
+    auto slot = [&](const char* name, const Pty& far, unsigned char mark) {
+        for (int i = 0; i < 40; ++i) {
+            HANDLE h = OpenPort(name);
+            COMMTIMEOUTS t{0, 0, 500, 0, 500};
+            DCB dcb{};
+            dcb.DCBlength = sizeof(DCB);
+            if (h == INVALID_HANDLE_VALUE || !BuildCommDCBA("115200,n,8,1", &dcb) || !SetCommState(h, &dcb) ||
+                !SetCommTimeouts(h, &t)) {
+                ++wrong;
+                continue;
+            }
+            const unsigned char out[2] = {mark, static_cast<unsigned char>(i)};
+            DWORD n = 0;
+            if (!WriteFile(h, out, 2, &n, nullptr) || n != 2 || far.Receive(2) != std::vector<unsigned char>(out, out + 2))
+                ++wrong;
+            far.Send({static_cast<unsigned char>(mark + 1)});
+            unsigned char in = 0;
+            if (!ReadFile(h, &in, 1, &n, nullptr) || n != 1 || in != mark + 1)
+                ++wrong;
+            if (!CloseHandle(h))
+                ++wrong;
+        }
+    };
+    std::thread looker([&] {
+        while (!done) {
+            COMMTIMEOUTS t{};
+            GetCommTimeouts(reinterpret_cast<HANDLE>(0x5000), &t);  // any handle, open or long gone
+            if (CreateFileA("COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                INVALID_HANDLE_VALUE)
+                ++wrong;
+        }
+    });
+    std::thread a(slot, "COM3", std::cref(pty), 0x10), b(slot, "COM4", std::cref(second), 0x40);
+    a.join();
+    b.join();
+    done = true;
+    looker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(HoldsFile(::getpid(), pty.slave));
+    EXPECT_FALSE(HoldsFile(::getpid(), second.slave));
 }
 
 TEST_F(TermiosTest, PurgeRxAbortKeepsReceivedBytes)

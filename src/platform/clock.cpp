@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace varnel {
@@ -67,15 +69,178 @@ void SystemClock::SleepUntilNs(std::int64_t deadline)
     std::this_thread::sleep_until(steady_clock::time_point(nanoseconds(deadline)));
 }
 
-VirtualClock::VirtualClock(std::int64_t startUnixSeconds) : m_epochNs(startUnixSeconds * 1000000000) {}
-
-void VirtualClock::SleepUntilNs(std::int64_t deadline)
+bool SystemClock::SleepUntilOrWoken(std::int64_t deadline, SleepWake& wake)
 {
-    if (deadline > m_elapsedNs)
-        m_elapsedNs = deadline;
+    using namespace std::chrono;
+    std::unique_lock<std::mutex> lock(wake.m_mutex);
+    return !wake.m_cv.wait_until(lock, steady_clock::time_point(nanoseconds(deadline)),
+                                 [&] { return wake.m_signalled.load(); });
 }
 
-void VirtualClock::SetUnixTime(std::int64_t seconds) { m_epochNs = seconds * 1000000000 - m_elapsedNs; }
+void SleepWake::Signal()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = true;
+    if (m_onSignal)
+        m_onSignal();
+    m_cv.notify_all();
+}
+
+bool Clock::SleepUntilOrWoken(std::int64_t deadline, SleepWake& wake)
+{
+    if (wake.Signalled())
+        return false;
+    SleepUntilNs(deadline);
+    return true;
+}
+
+VirtualClock::VirtualClock(std::int64_t startUnixSeconds) : m_epochNs(startUnixSeconds * 1000000000) {}
+
+std::int64_t VirtualClock::NowNs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_epochNs + m_elapsedNs.load();
+}
+
+void VirtualClock::SetUnixTime(std::int64_t seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_epochNs = seconds * 1000000000 - m_elapsedNs.load();
+}
+
+void VirtualClock::AdvanceMs(std::int64_t ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_elapsedNs += ms * 1000000;
+    releaseDue();
+}
+
+void VirtualClock::SleepUntilNs(std::int64_t deadline) { sleep(deadline, nullptr); }
+
+bool VirtualClock::SleepUntilOrWoken(std::int64_t deadline, SleepWake& wake) { return sleep(deadline, &wake); }
+
+bool VirtualClock::sleep(std::int64_t deadline, SleepWake* wake)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (deadline <= m_elapsedNs.load())
+        return true;
+    const auto it = m_members.find(std::this_thread::get_id());
+    if (it == m_members.end()) {
+        // Not taking part: time jumps at once, as it always has.
+        if (wake && wake->m_signalled)
+            return false;
+        m_elapsedNs = deadline;
+        releaseDue();
+        return true;
+    }
+    Member& me = it->second;  // only this thread erases it
+    if (wake) {
+        // A signal must release this thread under the clock's lock at once,
+        // before anyone can see it still asleep and move time past it.
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> w(wake->m_mutex);
+            wake->m_onSignal = [this, &me] {
+                std::lock_guard<std::mutex> l(m_mutex);
+                if (me.asleep) {
+                    me.asleep = false;
+                    m_changed.notify_all();
+                }
+            };
+        }
+        lock.lock();
+    }
+    if (!wake || !wake->m_signalled) {
+        me.asleep = true;
+        me.deadline = deadline;
+        moveOn();
+        m_changed.wait(lock, [&] { return !me.asleep; });
+    }
+    const bool reached = m_elapsedNs.load() >= deadline;
+    lock.unlock();
+    if (wake) {
+        std::lock_guard<std::mutex> w(wake->m_mutex);
+        wake->m_onSignal = nullptr;
+    }
+    return reached;
+}
+
+void VirtualClock::moveOn()
+{
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [id, m] : m_members) {
+        if (m.asleep)
+            next = std::min(next, m.deadline);
+        else if (m.aside == 0)
+            return;  // someone is still running: time stands
+    }
+    if (next == std::numeric_limits<std::int64_t>::max())
+        return;  // nobody asleep on the clock: nothing to move to
+    if (next > m_elapsedNs.load())
+        m_elapsedNs = next;
+    releaseDue();
+}
+
+void VirtualClock::releaseDue()
+{
+    bool any = false;
+    for (auto& [id, m] : m_members)
+        if (m.asleep && m.deadline <= m_elapsedNs.load()) {
+            m.asleep = false;
+            any = true;
+        }
+    if (any)
+        m_changed.notify_all();
+}
+
+void VirtualClock::Join()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_members[std::this_thread::get_id()].depth;
+}
+
+void VirtualClock::Leave()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_members.find(std::this_thread::get_id());
+    if (it == m_members.end() || --it->second.depth > 0)
+        return;
+    m_members.erase(it);
+    moveOn();  // the others may all be asleep, waiting for this one
+}
+
+void VirtualClock::StepAside()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_members.find(std::this_thread::get_id());
+    if (it == m_members.end())
+        return;
+    ++it->second.aside;
+    moveOn();
+}
+
+void VirtualClock::StepBack()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_members.find(std::this_thread::get_id());
+    if (it != m_members.end() && it->second.aside > 0)
+        --it->second.aside;
+}
+
+int VirtualClock::Participants() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_members.size());
+}
+
+int VirtualClock::Sleeping() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto& [id, m] : m_members)
+        n += m.asleep ? 1 : 0;
+    return n;
+}
 
 namespace {
 std::shared_ptr<Clock>& slot()

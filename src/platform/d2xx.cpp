@@ -21,7 +21,32 @@ std::shared_ptr<D2xxDriver> InstallD2xxDriver(std::shared_ptr<D2xxDriver> driver
 
 D2xxDriver& CurrentD2xxDriver() { return *slot(); }
 
+std::string LastProgramError(FT_HANDLE handle) { return slot()->LastProgramError(handle); }
 std::string LastProgramError() { return slot()->LastProgramError(); }
+
+FT_STATUS DeviceLocation(int deviceNumber, std::string* location)
+{
+    return CurrentD2xxDriver().GetLocation(deviceNumber, location);
+}
+
+FT_STATUS OpenDeviceAt(const std::string& location, FT_HANDLE* handle)
+{
+    return CurrentD2xxDriver().OpenByLocation(location, handle);
+}
+
+FT_STATUS D2xxDriver::GetLocation(int, std::string* location)
+{
+    if (location)
+        location->clear();
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS D2xxDriver::OpenByLocation(const std::string&, FT_HANDLE* handle)
+{
+    if (handle)
+        *handle = nullptr;
+    return FT_NOT_SUPPORTED;
+}
 
 FT_STATUS NoDeviceD2xxDriver::CreateDeviceInfoList(DWORD* numDevs)
 {

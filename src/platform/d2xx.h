@@ -180,10 +180,25 @@ public:
     // can tell. FT_NOT_SUPPORTED when it cannot tell at all.
     virtual FT_STATUS GetRxLost(FT_HANDLE, std::uint64_t*) { return FT_NOT_SUPPORTED; }
     // Our own addition to the D2XX calls, whose statuses say little: why the
-    // last EE_Program failed, in words for the operator ("manufacturer,
-    // description and serial need 52 characters, the chip holds 46"); empty
-    // when the driver knows no more than the status, or the call succeeded.
+    // last EE_Program on this handle failed, in words for the operator
+    // ("manufacturer, description and serial need 52 characters, the chip
+    // holds 46"); empty when the driver knows no more than the status, the
+    // call succeeded, or the handle is closed. Boards programmed on several
+    // threads each get their own reason.
+    virtual std::string LastProgramError(FT_HANDLE) const { return {}; }
+    // The same for the last EE_Program on any handle. Kept for callers not
+    // yet moved to the form above; with several threads programming it may
+    // give another board's reason.
     virtual std::string LastProgramError() const { return {}; }
+    // Our extension: where a board sits, its USB port chain as the kernel
+    // names it ("1-1.4": bus 1, port 1, then port 4 of the hub below), with
+    // the channel after a colon for a chip of two ("1-1.4:A"). A location
+    // stays the board's while it stays in its socket, whatever the order of
+    // the list. GetLocation gives that of the device at an index of the last
+    // device list; OpenByLocation opens the board sitting there now, as the
+    // bus stands at the call (FT_DEVICE_NOT_FOUND when none does).
+    virtual FT_STATUS GetLocation(int, std::string* location);
+    virtual FT_STATUS OpenByLocation(const std::string&, FT_HANDLE* handle);
 };
 
 // A driver with no devices: every list is empty, every open fails.
@@ -242,21 +257,33 @@ public:
     FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms) override { return m_inner->SetLatencyTimer(h, ms); }
     FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms) override { return m_inner->GetLatencyTimer(h, ms); }
     FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return m_inner->GetRxLost(h, n); }
+    std::string LastProgramError(FT_HANDLE h) const override { return m_inner->LastProgramError(h); }
     std::string LastProgramError() const override { return m_inner->LastProgramError(); }
+    FT_STATUS GetLocation(int i, std::string* l) override { return m_inner->GetLocation(i, l); }
+    FT_STATUS OpenByLocation(const std::string& l, FT_HANDLE* h) override { return m_inner->OpenByLocation(l, h); }
 
 protected:
     std::shared_ptr<D2xxDriver> m_inner;
 };
 
 // Installs the driver the FT_* calls forward to and returns the previous one.
-// Passing nullptr restores the no-device driver.
+// Passing nullptr restores the no-device driver. Installed at start, before
+// other threads call: the calls themselves may come from any thread, each
+// driver being safe for that.
 std::shared_ptr<D2xxDriver> InstallD2xxDriver(std::shared_ptr<D2xxDriver> driver);
 D2xxDriver& CurrentD2xxDriver();
 
 // The lost-byte count of the installed driver (see D2xxDriver::GetRxLost).
 FT_STATUS DeviceRxLost(FT_HANDLE handle, std::uint64_t* lost);
 
-// The installed driver's LastProgramError.
+// The installed driver's LastProgramError for a handle.
+std::string LastProgramError(FT_HANDLE handle);
+// The installed driver's LastProgramError of any handle, kept for callers not
+// yet moved to the form above.
 std::string LastProgramError();
+
+// The installed driver's GetLocation and OpenByLocation (see D2xxDriver).
+FT_STATUS DeviceLocation(int deviceNumber, std::string* location);
+FT_STATUS OpenDeviceAt(const std::string& location, FT_HANDLE* handle);
 
 }  // namespace varnel

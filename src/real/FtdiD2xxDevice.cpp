@@ -133,6 +133,8 @@ FT_STATUS FtdiD2xxDriver::Device::setFt2232cBaud(ULONG baud)
 
 bool FtdiD2xxDriver::Device::readWord(int address, std::uint16_t& word)
 {
+    if (closed)
+        return false;  // a close came while the words were read: the rest is not wanted
     unsigned char b[2];
     const int rc = note(libusb_control_transfer(ftdi->usb_dev, FTDI_DEVICE_IN_REQTYPE, SIO_READ_EEPROM_REQUEST, 0,
                                                 static_cast<std::uint16_t>(address), b, 2, kControlTimeoutMs));
@@ -142,6 +144,8 @@ bool FtdiD2xxDriver::Device::readWord(int address, std::uint16_t& word)
 
 bool FtdiD2xxDriver::Device::writeWord(int address, std::uint16_t word)
 {
+    if (closed)
+        return false;
     return note(libusb_control_transfer(ftdi->usb_dev, FTDI_DEVICE_OUT_REQTYPE, SIO_WRITE_EEPROM_REQUEST, word,
                                         static_cast<std::uint16_t>(address), nullptr, 0, kControlTimeoutMs)) >= 0;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "real/FtdiD2xxDriver.h"
@@ -16,26 +18,40 @@
 
 namespace varnel::real {
 
+constexpr unsigned char kLatencyMs = 16;  // the vendor driver's default, set at every open
+
 // One open device: its libftdi context (with a libusb context of its own),
 // the receive queue and the thread that keeps it filled, the transmit queue
 // and the thread that empties it.
+//
+// Calls from several threads may share one device: those that talk to the
+// chip over its control endpoint hold `control` (libftdi's context is not
+// theirs to share); reads and writes go through the queues, which lock
+// themselves. A close takes the device out of the driver's table first and
+// fails the queues, so that a call still waiting returns; the device goes
+// when its last call has.
 struct FtdiD2xxDriver::Device {
     ftdi_context* ftdi = nullptr;
     UsbDeviceInfo info;
     DeviceListEntry entry;
-    ULONG readTimeoutMs = 0;  // 0: no time-out
-    ULONG writeTimeoutMs = 0;
-    ULONG baud = 9600;        // for how long a close waits on written bytes
+    std::atomic<ULONG> readTimeoutMs{0};  // 0: no time-out
+    std::atomic<ULONG> writeTimeoutMs{0};
+    std::atomic<ULONG> baud{9600};        // for how long a close waits on written bytes
     ReceiveQueue queue;
     TransmitQueue tx;
     std::atomic<bool> writeFailed{false};  // a transfer failed since the last FT_Write
     std::atomic<bool> stop{false};
+    std::atomic<bool> closed{false};       // FT_Close came: calls still running give up
+    std::mutex control;
+    std::string programError;              // with the driver's lock: why its last EE_Program failed
     std::thread drain;
     std::thread writer;
 
     ~Device();
 
     bool gone() const { return queue.Failed(); }
+    // The status of a call that found the device failed: closed under it, or gone.
+    FT_STATUS failure() const { return closed ? FT_INVALID_HANDLE : FT_IO_ERROR; }
 
     // A libusb result: a device that has vanished makes every later call fail.
     int note(int rc)
@@ -54,7 +70,7 @@ struct FtdiD2xxDriver::Device {
     FT_STATUS status(int libftdiResult, FT_STATUS otherwise = FT_IO_ERROR) const
     {
         if (gone())
-            return FT_IO_ERROR;
+            return failure();
         return libftdiResult < 0 ? otherwise : FT_OK;
     }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,12 @@ public:
     FT_STATUS GetModemStatus(FT_HANDLE handle, ULONG* status) override;
     FT_STATUS EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) override;
     FT_STATUS EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* data) override;
-    std::string LastProgramError() const override { return m_lastProgramError; }
+    std::string LastProgramError(FT_HANDLE handle) const override;
+    std::string LastProgramError() const override;  // kept for callers not yet moved: any handle's
+    // The port chain from libusb (bus, then libusb_get_port_numbers), an
+    // FT2232C's channel after a colon as the list gives its two entries.
+    FT_STATUS GetLocation(int deviceNumber, std::string* location) override;
+    FT_STATUS OpenByLocation(const std::string& location, FT_HANDLE* handle) override;
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
                             char* description64) override;
     FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rxBytes) override;
@@ -63,22 +69,34 @@ public:
     static const char* PermissionNoticeText();
 
 private:
+    // Every call may come from any thread. One lock covers the device list
+    // and the handle table, and is held only to look things up: a call takes
+    // its device out of the table (shared, so that a close meanwhile cannot
+    // free it under the call) and waits for data or EEPROM words without the
+    // lock, so a slow board stalls neither a listing nor other boards. Calls
+    // on one device that talk to the chip take turns on its own lock.
     struct Device;
-    Device* find(FT_HANDLE handle);
+    using DevicePtr = std::shared_ptr<Device>;
+    DevicePtr find(FT_HANDLE handle) const;
     // An open device that is still there: FT_OK, else the status every call gives.
-    FT_STATUS live(FT_HANDLE handle, Device*& d);
-    bool ensureContext();
+    FT_STATUS live(FT_HANDLE handle, DevicePtr& d) const;
+    bool ensureContext();                                // with the lock
+    std::vector<UsbDeviceInfo> describeBus();            // with the lock
+    std::pair<std::uint16_t, std::uint16_t> profileIds() const;
+    FT_STATUS openEntry(const DeviceListEntry& entry, const UsbDeviceInfo& info, FT_HANDLE* handle);
+    void setProgramError(FT_HANDLE handle, const std::string& why);
 
     ProfileIds m_profileIds;
+    mutable std::mutex m_mutex;  // everything below but the notice
     libusb_context* m_usb = nullptr;
-    bool m_usbFailed = false;
     std::vector<UsbDeviceInfo> m_devices;   // of the last listing
     std::vector<DeviceListEntry> m_list;    // indexes given to FT_Open
     int m_withoutPermission = 0;
-    std::map<std::uintptr_t, std::unique_ptr<Device>> m_open;
+    std::map<std::uintptr_t, DevicePtr> m_open;
     std::uintptr_t m_nextHandle = 0x1000;
+    std::string m_lastProgramError;  // of any handle
+    std::mutex m_noticeMutex;
     OnceNotice m_notice;
-    std::string m_lastProgramError;
 };
 
 }  // namespace varnel::real

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace varnel::real {
 
@@ -50,6 +51,18 @@ std::vector<DeviceListEntry> BuildDeviceList(const std::vector<UsbDeviceInfo>& d
         }
     }
     return list;
+}
+
+std::string UsbLocation(const UsbDeviceInfo& device, int channel)
+{
+    if (device.portPath.empty())
+        return {};
+    std::string text = std::to_string(device.bus) + "-";
+    for (std::size_t i = 0; i < device.portPath.size(); ++i)
+        text += (i ? "." : "") + std::to_string(device.portPath[i]);
+    if (channel != 0)
+        text += channel == 1 ? ":A" : ":B";
+    return text;
 }
 
 std::string UsbDeviceNode(const UsbDeviceInfo& device)

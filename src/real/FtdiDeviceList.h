@@ -44,6 +44,11 @@ FT_DEVICE ChipTypeOf(std::uint16_t bcdDevice, std::uint8_t serialIndex);
 std::vector<DeviceListEntry> BuildDeviceList(const std::vector<UsbDeviceInfo>& devices, std::uint16_t profileVendorId,
                                              std::uint16_t profileProductId);
 
+// Where the device sits, as the kernel names its port chain: "1-1.4" (bus 1,
+// root port 1, port 4 of the hub below); the interface of an FT2232C entry
+// after a colon ("1-1.4:A", "1-1.4:B"). Empty when the bus gave no ports.
+std::string UsbLocation(const UsbDeviceInfo& device, int channel);
+
 // The device node usbfs gives the device: /dev/bus/usb/BBB/DDD.
 std::string UsbDeviceNode(const UsbDeviceInfo& device);
 

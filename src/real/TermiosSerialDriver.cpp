@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -20,6 +24,7 @@ namespace {
 
 constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::int64_t kNoDeadline = INT64_MAX;
+constexpr std::int64_t kCloseSliceMs = 50;  // how soon a waiting call sees a close from another thread
 
 struct Speed {
     DWORD baud;
@@ -63,25 +68,38 @@ std::int64_t deadlineAfterMs(std::int64_t start, std::uint64_t ms)
 // installed clock. Returns the poll events, or 0 once the deadline has passed.
 // Real time is waited by poll; when the wait ends without an event the clock
 // is moved on to the deadline, so a virtual clock sees the full time-out too.
-short waitFor(int fd, short events, std::int64_t deadline)
+// The poll goes in slices, so that a close from another thread (`closed`)
+// ends the wait soon: POLLNVAL then.
+short waitFor(int fd, short events, std::int64_t deadline, const std::atomic<bool>& closed)
 {
+    using Steady = std::chrono::steady_clock;
     Clock& clock = CurrentClock();
     for (;;) {
-        int timeoutMs = -1;
+        std::int64_t waitMs = -1;
         if (deadline != kNoDeadline) {
             const std::int64_t left = deadline - clock.MonotonicNs();
             if (left <= 0)
                 return 0;
-            timeoutMs = static_cast<int>(std::min<std::int64_t>((left + kNsPerMs - 1) / kNsPerMs, INT_MAX));
+            waitMs = std::min<std::int64_t>((left + kNsPerMs - 1) / kNsPerMs, INT_MAX);
         }
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, timeoutMs);
-        if (n > 0)
-            return p.revents;
-        if (n < 0 && errno != EINTR)
-            return POLLERR;
-        if (n == 0)
-            clock.SleepUntilNs(deadline);
+        const Steady::time_point end = Steady::now() + std::chrono::milliseconds(std::max<std::int64_t>(waitMs, 0));
+        for (;;) {
+            if (closed)
+                return POLLNVAL;
+            std::int64_t slice = kCloseSliceMs;
+            if (waitMs >= 0)
+                slice = std::clamp<std::int64_t>(
+                    std::chrono::ceil<std::chrono::milliseconds>(end - Steady::now()).count(), 0, kCloseSliceMs);
+            pollfd p{fd, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(slice));
+            if (n > 0)
+                return p.revents;
+            if (n < 0 && errno != EINTR)
+                return POLLERR;
+            if (n == 0 && waitMs >= 0 && Steady::now() >= end)
+                break;
+        }
+        clock.SleepUntilNs(deadline);
     }
 }
 
@@ -102,28 +120,46 @@ std::string ComPortMap::DevicePath(const std::string& portName) const
 
 // ---- The driver ----
 
+// One open port. Its descriptor closes with the last call that holds it.
 struct TermiosSerialDriver::Port {
     int fd = -1;
+    std::atomic<bool> closed{false};  // CloseHandle came: calls still waiting give up
+    std::mutex m;                     // the settings below
     COMMTIMEOUTS timeouts{};
     DWORD eventMask = 0;
     // How DTR and RTS were last set through the line settings; a port comes
     // up with both raised.
     DWORD dtrControl = DTR_CONTROL_ENABLE;
     DWORD rtsControl = RTS_CONTROL_ENABLE;
+
+    ~Port()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    COMMTIMEOUTS Timeouts()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return timeouts;
+    }
 };
 
 TermiosSerialDriver::TermiosSerialDriver(ComPortMap ports) : m_map(std::move(ports)) {}
 
 TermiosSerialDriver::~TermiosSerialDriver()
 {
-    while (!m_ports.empty())
-        Close(reinterpret_cast<HANDLE>(m_ports.begin()->first));
+    std::vector<std::uintptr_t> open;
+    for (const auto& [id, port] : m_ports)
+        open.push_back(id);
+    for (std::uintptr_t id : open)
+        Close(reinterpret_cast<HANDLE>(id));
 }
 
-TermiosSerialDriver::Port* TermiosSerialDriver::find(HANDLE h)
+std::shared_ptr<TermiosSerialDriver::Port> TermiosSerialDriver::find(HANDLE h) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_ports.find(reinterpret_cast<std::uintptr_t>(h));
-    return it == m_ports.end() ? nullptr : it->second.get();
+    return it == m_ports.end() ? nullptr : it->second;
 }
 
 HANDLE TermiosSerialDriver::Open(const std::string& name)
@@ -144,8 +180,9 @@ HANDLE TermiosSerialDriver::Open(const std::string& name)
     }
     ::ioctl(fd, TIOCEXCL);
 
-    auto port = std::make_unique<Port>();
+    auto port = std::make_shared<Port>();
     port->fd = fd;
+    std::lock_guard<std::mutex> lock(m_mutex);
     const std::uintptr_t id = m_nextHandle;
     m_nextHandle += 4;
     m_ports[id] = std::move(port);
@@ -154,14 +191,22 @@ HANDLE TermiosSerialDriver::Open(const std::string& name)
 
 BOOL TermiosSerialDriver::Close(HANDLE h)
 {
-    auto it = m_ports.find(reinterpret_cast<std::uintptr_t>(h));
-    if (it == m_ports.end())
-        return FALSE;
-    const int fd = it->second->fd;
-    m_ports.erase(it);
-    ::ioctl(fd, TIOCNXCL);
+    std::shared_ptr<Port> port;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_ports.find(reinterpret_cast<std::uintptr_t>(h));
+        if (it == m_ports.end())
+            return FALSE;
+        port = std::move(it->second);
+        m_ports.erase(it);
+    }
+    port->closed = true;  // a call waiting on another thread returns within a slice
+    ::ioctl(port->fd, TIOCNXCL);
     // Output still queued (a stopped line) would hold close for up to 30 s.
-    ::tcflush(fd, TCOFLUSH);
+    ::tcflush(port->fd, TCOFLUSH);
+    if (port.use_count() > 1)
+        return TRUE;  // the last call still holding the port closes it
+    const int fd = std::exchange(port->fd, -1);
     return ::close(fd) == 0 ? TRUE : FALSE;
 }
 
@@ -169,11 +214,11 @@ BOOL TermiosSerialDriver::Read(HANDLE h, void* buffer, DWORD toRead, DWORD* got)
 {
     if (got)
         *got = 0;
-    Port* port = find(h);
+    const auto port = find(h);
     if (!port || (!buffer && toRead > 0))
         return FALSE;
     auto* out = static_cast<unsigned char*>(buffer);
-    const COMMTIMEOUTS& t = port->timeouts;
+    const COMMTIMEOUTS t = port->Timeouts();
     Clock& clock = CurrentClock();
     const std::int64_t start = clock.MonotonicNs();
 
@@ -217,7 +262,12 @@ BOOL TermiosSerialDriver::Read(HANDLE h, void* buffer, DWORD toRead, DWORD* got)
         std::int64_t deadline = totalDeadline;
         if (interval && done > 0)
             deadline = std::min(deadline, deadlineAfterMs(lastByte, t.ReadIntervalTimeout));
-        const short ev = waitFor(port->fd, POLLIN, deadline);
+        const short ev = waitFor(port->fd, POLLIN, deadline, port->closed);
+        if (port->closed) {
+            if (got)
+                *got = done;
+            return FALSE;
+        }
         if (ev == 0)
             break;  // timed out: success with what came
         if (ev & (POLLHUP | POLLERR | POLLNVAL))
@@ -232,11 +282,11 @@ BOOL TermiosSerialDriver::Write(HANDLE h, const void* buffer, DWORD toWrite, DWO
 {
     if (written)
         *written = 0;
-    Port* port = find(h);
+    const auto port = find(h);
     if (!port || (!buffer && toWrite > 0))
         return FALSE;
     const auto* in = static_cast<const unsigned char*>(buffer);
-    const COMMTIMEOUTS& t = port->timeouts;
+    const COMMTIMEOUTS t = port->Timeouts();
     const bool timed = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
     const std::int64_t deadline =
         timed ? deadlineAfterMs(CurrentClock().MonotonicNs(),
@@ -259,7 +309,11 @@ BOOL TermiosSerialDriver::Write(HANDLE h, const void* buffer, DWORD toWrite, DWO
         }
         if (!timed)
             break;  // the tty's buffer is full: the rest is the caller's to send later
-        const short ev = waitFor(port->fd, POLLOUT, deadline);
+        const short ev = waitFor(port->fd, POLLOUT, deadline, port->closed);
+        if (port->closed) {
+            ok = FALSE;
+            break;
+        }
         if (ev == 0)
             break;  // timed out: success with the bytes taken
         if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -279,7 +333,7 @@ BOOL TermiosSerialDriver::Write(HANDLE h, const void* buffer, DWORD toWrite, DWO
 // full tty buffer. Ports without them (a pseudo-terminal) cannot tell.
 BOOL TermiosSerialDriver::GetInputLost(HANDLE h, std::uint64_t* lost)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     serial_icounter_struct c{};
     if (!port || !lost || ::ioctl(port->fd, TIOCGICOUNT, &c) != 0)
         return FALSE;
@@ -289,7 +343,7 @@ BOOL TermiosSerialDriver::GetInputLost(HANDLE h, std::uint64_t* lost)
 
 BOOL TermiosSerialDriver::EscapeCommFunction(HANDLE h, DWORD func)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     if (!port)
         return FALSE;
     switch (func) {
@@ -303,7 +357,7 @@ BOOL TermiosSerialDriver::EscapeCommFunction(HANDLE h, DWORD func)
 
 BOOL TermiosSerialDriver::GetCommModemStatus(HANDLE h, DWORD* modemStat)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     int bits = 0;
     if (!port || !modemStat || ::ioctl(port->fd, TIOCMGET, &bits) != 0)
         return FALSE;
@@ -314,13 +368,16 @@ BOOL TermiosSerialDriver::GetCommModemStatus(HANDLE h, DWORD* modemStat)
 
 BOOL TermiosSerialDriver::GetCommState(HANDLE h, DCB* dcb)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     termios t{};
     if (!port || !dcb || ::tcgetattr(port->fd, &t) != 0)
         return FALSE;
     *dcb = DCB{};
-    dcb->fDtrControl = port->dtrControl;
-    dcb->fRtsControl = port->rtsControl;
+    {
+        std::lock_guard<std::mutex> lock(port->m);
+        dcb->fDtrControl = port->dtrControl;
+        dcb->fRtsControl = port->rtsControl;
+    }
     DcbFromTermios(t, *dcb);
     return TRUE;
 }
@@ -418,7 +475,7 @@ void DcbFromTermios(const termios& t, DCB& dcb)
 
 BOOL TermiosSerialDriver::SetCommState(HANDLE h, const DCB* dcb)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     termios before{};
     if (!port || !dcb || ::tcgetattr(port->fd, &before) != 0)
         return FALSE;
@@ -450,6 +507,7 @@ BOOL TermiosSerialDriver::SetCommState(HANDLE h, const DCB* dcb)
         return FALSE;
     if (!rtsHandshake && !line(dcb->fRtsControl == RTS_CONTROL_ENABLE, TIOCM_RTS))
         return FALSE;
+    std::lock_guard<std::mutex> lock(port->m);
     port->dtrControl = dcb->fDtrControl;
     port->rtsControl = dcb->fRtsControl;
     return TRUE;
@@ -457,34 +515,36 @@ BOOL TermiosSerialDriver::SetCommState(HANDLE h, const DCB* dcb)
 
 BOOL TermiosSerialDriver::GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     if (!port || !t)
         return FALSE;
-    *t = port->timeouts;
+    *t = port->Timeouts();
     return TRUE;
 }
 
 BOOL TermiosSerialDriver::SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     if (!port || !t)
         return FALSE;
+    std::lock_guard<std::mutex> lock(port->m);
     port->timeouts = *t;
     return TRUE;
 }
 
 BOOL TermiosSerialDriver::SetCommMask(HANDLE h, DWORD mask)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     if (!port)
         return FALSE;
+    std::lock_guard<std::mutex> lock(port->m);
     port->eventMask = mask;  // nothing here waits for port events
     return TRUE;
 }
 
 BOOL TermiosSerialDriver::PurgeComm(HANDLE h, DWORD flags)
 {
-    Port* port = find(h);
+    const auto port = find(h);
     if (!port || (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)))
         return FALSE;
     // The abort flags cancel pending operations, and with synchronous calls on

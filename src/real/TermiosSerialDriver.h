@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/serialport.h"
@@ -41,7 +42,10 @@ void DcbFromTermios(const termios& t, DCB& dcb);
 
 // Exclusive, synchronous ports: the descriptor stays non-blocking and every
 // wait is a poll against a deadline on the installed clock's monotonic time.
-// Handles are numbers that are never reused; one thread uses the driver.
+// Handles are numbers that are never reused. Calls may come from several
+// threads: the handle table is under a lock held only to look a port up, a
+// call keeps its port (and so its descriptor) while it waits, and a close
+// from another thread ends a waiting read or write, which then fails.
 class TermiosSerialDriver : public SerialDriver {
 public:
     explicit TermiosSerialDriver(ComPortMap ports = {});
@@ -65,10 +69,11 @@ public:
 
 private:
     struct Port;
-    Port* find(HANDLE h);
+    std::shared_ptr<Port> find(HANDLE h) const;
 
     ComPortMap m_map;
-    std::map<std::uintptr_t, std::unique_ptr<Port>> m_ports;
+    mutable std::mutex m_mutex;  // the table and the next handle
+    std::map<std::uintptr_t, std::shared_ptr<Port>> m_ports;
     std::uintptr_t m_nextHandle = 0x5000;
 };
 

@@ -2,6 +2,7 @@
 // out to the seams, and the parts of Bench::Impl shared by every side.
 #include "sim/SimBench.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "sim/BenchImpl.h"
@@ -29,10 +30,30 @@ Bench::Impl::Impl()
     }
 }
 
+Bench::Impl::Lock::~Lock() { m_impl.FireNoticeIfDue(m_lock); }
+
 void Bench::Impl::Notify()
 {
-    if (owner && owner->OnChange)
-        owner->OnChange();
+    notifyDue = true;
+    WakeSleepers();
+}
+
+void Bench::Impl::WakeSleepers()
+{
+    for (SleepWake* w : sleepers)
+        w->Signal();
+}
+
+void Bench::Impl::FireNoticeIfDue(std::unique_lock<std::mutex>& held)
+{
+    const bool due = notifyDue;
+    notifyDue = false;
+    held.unlock();
+    if (!due)
+        return;
+    std::lock_guard<std::recursive_mutex> notice(noticeMutex);
+    if (onChange)
+        onChange();
 }
 
 FT_HANDLE Bench::Impl::NewToken()
@@ -41,70 +62,126 @@ FT_HANDLE Bench::Impl::NewToken()
     return reinterpret_cast<FT_HANDLE>(nextToken);
 }
 
+// Each call holds the bench for its length; blocking calls hand it the lock
+// to let go of while they sleep.
 struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
     explicit UsbDrv(std::shared_ptr<Bench::Impl> impl) : m(std::move(impl)) {}
-    FT_STATUS CreateDeviceInfoList(DWORD* n) override { return m->CreateDeviceInfoList(n); }
-    FT_STATUS Open(int i, FT_HANDLE* h) override { return m->Open(i, h); }
-    FT_STATUS Close(FT_HANDLE h) override { return m->Close(h); }
-    FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override { return m->Read(h, b, n, got); }
-    FT_STATUS Write(FT_HANDLE h, const void* b, DWORD n, DWORD* done) override { return m->Write(h, b, n, done); }
-    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG baud) override { return m->SetBaudRate(h, baud); }
+    template <class F>
+    auto Locked(F f) const
+    {
+        Lock lock(*m);
+        return f();
+    }
+    FT_STATUS CreateDeviceInfoList(DWORD* n) override { return Locked([&] { return m->CreateDeviceInfoList(n); }); }
+    FT_STATUS Open(int i, FT_HANDLE* h) override { return Locked([&] { return m->Open(i, h); }); }
+    FT_STATUS Close(FT_HANDLE h) override { return Locked([&] { return m->Close(h); }); }
+    FT_STATUS Read(FT_HANDLE h, void* b, DWORD n, DWORD* got) override
+    {
+        Lock lock(*m);
+        return m->Read(lock, h, b, n, got);
+    }
+    FT_STATUS Write(FT_HANDLE h, const void* b, DWORD n, DWORD* done) override
+    {
+        return Locked([&] { return m->Write(h, b, n, done); });
+    }
+    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG baud) override { return Locked([&] { return m->SetBaudRate(h, baud); }); }
     FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR w, UCHAR s, UCHAR p) override
     {
-        return m->SetDataCharacteristics(h, w, s, p);
+        return Locked([&] { return m->SetDataCharacteristics(h, w, s, p); });
     }
     FT_STATUS SetFlowControl(FT_HANDLE h, USHORT f, UCHAR on, UCHAR off) override
     {
-        return m->SetFlowControl(h, f, on, off);
+        return Locked([&] { return m->SetFlowControl(h, f, on, off); });
     }
-    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return m->SetTimeouts(h, r, w); }
-    FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return m->SetLine(h, true, on); }
-    FT_STATUS SetRts(FT_HANDLE h, bool on) override { return m->SetLine(h, false, on); }
-    FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* s) override { return m->GetModemStatus(h, s); }
-    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d) override { return m->EE_Read(h, d); }
-    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d) override { return m->EE_Program(h, d); }
+    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return Locked([&] { return m->SetTimeouts(h, r, w); }); }
+    FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return Locked([&] { return m->SetLine(h, true, on); }); }
+    FT_STATUS SetRts(FT_HANDLE h, bool on) override { return Locked([&] { return m->SetLine(h, false, on); }); }
+    FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* s) override { return Locked([&] { return m->GetModemStatus(h, s); }); }
+    FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d) override { return Locked([&] { return m->EE_Read(h, d); }); }
+    FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d) override
+    {
+        return Locked([&] { return m->EE_Program(h, d); });
+    }
     FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* t, DWORD* id, char* s, char* d) override
     {
-        return m->GetDeviceInfo(h, t, id, s, d);
+        return Locked([&] { return m->GetDeviceInfo(h, t, id, s, d); });
     }
-    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) override { return m->GetQueueStatus(h, n); }
-    FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms) override { return m->SetLatencyTimer(h, ms); }
-    FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms) override { return m->GetLatencyTimer(h, ms); }
-    FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return m->GetRxLost(h, n); }
-    std::string LastProgramError() const override { return m->lastProgramError; }
+    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) override { return Locked([&] { return m->GetQueueStatus(h, n); }); }
+    FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms) override
+    {
+        return Locked([&] { return m->SetLatencyTimer(h, ms); });
+    }
+    FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms) override
+    {
+        return Locked([&] { return m->GetLatencyTimer(h, ms); });
+    }
+    FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return Locked([&] { return m->GetRxLost(h, n); }); }
+    std::string LastProgramError(FT_HANDLE h) const override { return Locked([&] { return m->LastProgramError(h); }); }
+    std::string LastProgramError() const override { return Locked([&] { return m->lastProgramError; }); }
+    FT_STATUS GetLocation(int i, std::string* l) override { return Locked([&] { return m->GetLocation(i, l); }); }
+    FT_STATUS OpenByLocation(const std::string& l, FT_HANDLE* h) override
+    {
+        return Locked([&] { return m->OpenByLocation(l, h); });
+    }
 
     std::shared_ptr<Bench::Impl> m;
 };
 
 struct Bench::Impl::SerialDrv : public varnel::SerialDriver {
     explicit SerialDrv(std::shared_ptr<Bench::Impl> impl) : m(std::move(impl)) {}
-    HANDLE Open(const std::string& name) override { return m->PortOpen(name); }
-    BOOL Close(HANDLE h) override { return m->PortClose(h); }
-    BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override { return m->PortRead(h, b, n, got); }
-    BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* w) override { return m->PortWrite(h, b, n, w); }
-    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return m->PortEscape(h, f); }
-    BOOL GetCommModemStatus(HANDLE h, DWORD* s) override { return m->PortGetModemStatus(h, s); }
-    BOOL GetCommState(HANDLE h, DCB* d) override { return m->PortGetState(h, d); }
-    BOOL SetCommState(HANDLE h, const DCB* d) override { return m->PortSetState(h, d); }
-    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return m->PortGetTimeouts(h, t); }
-    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m->PortSetTimeouts(h, t); }
-    BOOL SetCommMask(HANDLE h, DWORD mask) override { return m->PortSetMask(h, mask); }
-    BOOL PurgeComm(HANDLE h, DWORD flags) override { return m->PortPurge(h, flags); }
-    BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override { return m->PortInputLost(h, lost); }
+    template <class F>
+    auto Locked(F f)
+    {
+        Lock lock(*m);
+        return f();
+    }
+    HANDLE Open(const std::string& name) override { return Locked([&] { return m->PortOpen(name); }); }
+    BOOL Close(HANDLE h) override { return Locked([&] { return m->PortClose(h); }); }
+    BOOL Read(HANDLE h, void* b, DWORD n, DWORD* got) override
+    {
+        Lock lock(*m);
+        return m->PortRead(lock, h, b, n, got);
+    }
+    BOOL Write(HANDLE h, const void* b, DWORD n, DWORD* w) override
+    {
+        Lock lock(*m);
+        return m->PortWrite(lock, h, b, n, w);
+    }
+    BOOL EscapeCommFunction(HANDLE h, DWORD f) override { return Locked([&] { return m->PortEscape(h, f); }); }
+    BOOL GetCommModemStatus(HANDLE h, DWORD* s) override { return Locked([&] { return m->PortGetModemStatus(h, s); }); }
+    BOOL GetCommState(HANDLE h, DCB* d) override { return Locked([&] { return m->PortGetState(h, d); }); }
+    BOOL SetCommState(HANDLE h, const DCB* d) override { return Locked([&] { return m->PortSetState(h, d); }); }
+    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return Locked([&] { return m->PortGetTimeouts(h, t); }); }
+    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override
+    {
+        return Locked([&] { return m->PortSetTimeouts(h, t); });
+    }
+    BOOL SetCommMask(HANDLE h, DWORD mask) override { return Locked([&] { return m->PortSetMask(h, mask); }); }
+    BOOL PurgeComm(HANDLE h, DWORD flags) override { return Locked([&] { return m->PortPurge(h, flags); }); }
+    BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override
+    {
+        return Locked([&] { return m->PortInputLost(h, lost); });
+    }
 
     std::shared_ptr<Bench::Impl> m;
 };
 
-Bench::Bench() : m(std::make_shared<Impl>()) { m->owner = this; }
+Bench::Bench() : m(std::make_shared<Impl>()) {}
 
 Bench::~Bench()
 {
-    m->owner = nullptr;
+    SetOnChange(nullptr);
     // Drivers left installed would keep serving a bench nobody can see.
     if (auto* usb = dynamic_cast<Impl::UsbDrv*>(&varnel::CurrentD2xxDriver()); usb && usb->m == m)
         varnel::InstallD2xxDriver(nullptr);
     if (auto* serial = dynamic_cast<Impl::SerialDrv*>(&varnel::CurrentSerialDriver()); serial && serial->m == m)
         varnel::InstallSerialDriver(nullptr);
+}
+
+void Bench::SetOnChange(std::function<void()> onChange)
+{
+    std::lock_guard<std::recursive_mutex> notice(m->noticeMutex);
+    m->onChange = std::move(onChange);
 }
 
 void Bench::Install()
@@ -118,32 +195,63 @@ std::shared_ptr<varnel::SerialDriver> Bench::SerialDriver() { return std::make_s
 
 int Bench::Plug(BoardConfig config)
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return m->Plug(std::move(config));
 }
 
 void Bench::Unplug(int boardId)
 {
+    Impl::Lock lock(*m);
     m->Advance();
     m->DoUnplug(m->BoardAt(boardId), Now());
 }
 
 const BoardState& Bench::Board(int boardId) const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return m->BoardAt(boardId).st;
 }
 
-BoardFaults& Bench::Faults(int boardId) { return m->BoardAt(boardId).st.faults; }
+BoardState Bench::BoardSnapshot(int boardId) const
+{
+    Impl::Lock lock(*m);
+    m->Advance();
+    return m->BoardAt(boardId).st;
+}
+
+BoardFaults& Bench::Faults(int boardId)
+{
+    Impl::Lock lock(*m);
+    return m->BoardAt(boardId).st.faults;
+}
+
+void Bench::EditFaults(int boardId, const std::function<void(BoardFaults&)>& edit)
+{
+    Impl::Lock lock(*m);
+    m->Advance();
+    edit(m->BoardAt(boardId).st.faults);
+    m->WakeSleepers();  // a timed unplug may come sooner now
+}
+
+void Bench::SetLocation(int boardId, const std::string& location)
+{
+    Impl::Lock lock(*m);
+    m->SetLocation(m->BoardAt(boardId), location);
+    m->Notify();
+}
 
 std::vector<int> Bench::PluggedBoards() const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return m->Plugged();
 }
 
 std::vector<int> Bench::AllBoards() const
 {
+    Impl::Lock lock(*m);
     std::vector<int> ids;
     for (const auto& b : m->boards)
         ids.push_back(b->st.id);
@@ -152,20 +260,73 @@ std::vector<int> Bench::AllBoards() const
 
 bool& Bench::CreateDeviceInfoListFails() { return m->createListFails; }
 
-void Bench::PlaceInFixture(int boardId, int comPort) { m->PlaceInFixture(boardId, comPort); }
+void Bench::SetCreateDeviceInfoListFails(bool fails)
+{
+    Impl::Lock lock(*m);
+    m->createListFails = fails;
+}
 
-int Bench::FixtureBoard() const { return m->fixture.board; }
-int Bench::FixturePort() const { return m->fixture.port; }
-FixtureFaults& Bench::Fixture() { return m->fixture.faults; }
+bool Bench::CreateDeviceInfoListFailing() const
+{
+    Impl::Lock lock(*m);
+    return m->createListFails;
+}
+
+void Bench::PlaceInFixture(int boardId, int comPort, int fixture)
+{
+    Impl::Lock lock(*m);
+    m->PlaceInFixture(boardId, comPort, fixture);
+}
+
+int Bench::FixtureBoard(int fixture) const
+{
+    Impl::Lock lock(*m);
+    return m->FixtureAt(fixture).board;
+}
+
+int Bench::FixturePort(int fixture) const
+{
+    Impl::Lock lock(*m);
+    return m->FixtureAt(fixture).port;
+}
+
+FixtureFaults& Bench::Fixture(int fixture)
+{
+    Impl::Lock lock(*m);
+    return m->FixtureAt(fixture).faults;
+}
+
+FixtureFaults Bench::FixtureSnapshot(int fixture) const
+{
+    Impl::Lock lock(*m);
+    return m->FixtureAt(fixture).faults;
+}
+
+void Bench::EditFixture(int fixture, const std::function<void(FixtureFaults&)>& edit)
+{
+    Impl::Lock lock(*m);
+    m->Advance();
+    edit(m->FixtureAt(fixture).faults);
+    m->WakeSleepers();  // a timed unplug may come sooner now
+}
 
 const PortState& Bench::Port(int number) const
 {
+    Impl::Lock lock(*m);
+    m->Advance();
+    return m->PortAt(number).st;
+}
+
+PortState Bench::PortSnapshot(int number) const
+{
+    Impl::Lock lock(*m);
     m->Advance();
     return m->PortAt(number).st;
 }
 
 void Bench::SetPortExists(int number, bool exists)
 {
+    Impl::Lock lock(*m);
     m->Advance();
     PortRt& p = m->PortAt(number);
     if (p.st.exists == exists)
@@ -178,12 +339,14 @@ void Bench::SetPortExists(int number, bool exists)
 
 void Bench::SetPortHeldElsewhere(int number, bool held)
 {
+    Impl::Lock lock(*m);
     m->PortAt(number).st.heldElsewhere = held;
     m->Notify();
 }
 
 void Bench::SetPortTxQueue(int number, std::size_t bytes)
 {
+    Impl::Lock lock(*m);
     m->Advance();
     m->PortAt(number).st.txQueue = bytes;
     m->Notify();
@@ -191,26 +354,34 @@ void Bench::SetPortTxQueue(int number, std::size_t bytes)
 
 void Bench::SetPortRefusesState(int number, bool refuses)
 {
+    Impl::Lock lock(*m);
     m->PortAt(number).st.refusesState = refuses;
     m->Notify();
 }
 
-std::uint64_t Bench::SerialCallCount() const { return m->serialCalls; }
+std::uint64_t Bench::SerialCallCount() const
+{
+    Impl::Lock lock(*m);
+    return m->serialCalls;
+}
 
 std::size_t Bench::BoardRxQueued(int boardId) const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return m->BoardAt(boardId).rx.size();
 }
 
 std::size_t Bench::PortRxQueued(int number) const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return m->PortAt(number).rx.size();
 }
 
 void Bench::AttachPeer(int comPort, DWORD baud)
 {
+    Impl::Lock lock(*m);
     m->Advance();
     m->PortAt(comPort);
     m->peer = PeerRt{};
@@ -222,18 +393,24 @@ void Bench::AttachPeer(int comPort, DWORD baud)
 
 void Bench::DetachPeer()
 {
+    Impl::Lock lock(*m);
     m->Advance();
     m->peer.attached = false;
     m->peer.tx.queue.clear();
     m->Notify();
 }
 
-int Bench::PeerPort() const { return m->peer.attached ? m->peer.port : 0; }
+int Bench::PeerPort() const
+{
+    Impl::Lock lock(*m);
+    return m->peer.attached ? m->peer.port : 0;
+}
 
 void Bench::PeerSend(const std::vector<std::uint8_t>& bytes) { PeerSendPaced(bytes, 0.0); }
 
 void Bench::PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPerSecond, double startMs)
 {
+    Impl::Lock lock(*m);
     m->Advance();
     if (!m->peer.attached)
         return;
@@ -244,27 +421,32 @@ void Bench::PeerSendPaced(const std::vector<std::uint8_t>& bytes, double bytesPe
         m->peer.sentAt.push_back(
             m->peer.tx.Send(bytes[i], m->peer.format, {EpKind::Port, m->peer.port}, notBefore));
     }
+    m->WakeSleepers();
 }
 
 std::vector<std::uint8_t> Bench::PeerReceived() const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return {m->peer.received.begin(), m->peer.received.end()};
 }
 
 std::vector<std::int64_t> Bench::PeerReceiveTimesMs() const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return ToMs(m->peer.receivedAt);
 }
 
 std::vector<std::int64_t> Bench::PeerSendTimesMs() const
 {
+    Impl::Lock lock(*m);
     return ToMs(m->peer.sentAt);
 }
 
 void Bench::FirmwareSend(int boardId, const std::vector<std::uint8_t>& bytes)
 {
+    Impl::Lock lock(*m);
     m->Advance();
     BoardRt& b = m->BoardAt(boardId);
     if (!b.st.plugged)
@@ -273,10 +455,12 @@ void Bench::FirmwareSend(int boardId, const std::vector<std::uint8_t>& bytes)
     const std::int64_t now = Now();
     for (std::uint8_t v : bytes)
         b.fwSentAt.push_back(b.fwTx.Send(v, f, {EpKind::Device, boardId}, now));
+    m->WakeSleepers();
 }
 
 std::vector<std::uint8_t> Bench::FirmwareReceived(int boardId) const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     const auto& got = m->BoardAt(boardId).fwReceived;
     return {got.begin(), got.end()};
@@ -284,12 +468,14 @@ std::vector<std::uint8_t> Bench::FirmwareReceived(int boardId) const
 
 std::vector<std::int64_t> Bench::FirmwareReceiveTimesMs(int boardId) const
 {
+    Impl::Lock lock(*m);
     m->Advance();
     return ToMs(m->BoardAt(boardId).fwReceivedAt);
 }
 
 std::vector<std::int64_t> Bench::FirmwareSendTimesMs(int boardId) const
 {
+    Impl::Lock lock(*m);
     return ToMs(m->BoardAt(boardId).fwSentAt);
 }
 

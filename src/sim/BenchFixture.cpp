@@ -1,64 +1,92 @@
-// The test fixture of the simulated bench: where it stands, how bytes are
-// routed through it with its data faults, and its four modem links.
+// The test fixtures of the simulated bench: where they stand, how bytes are
+// routed through them with their data faults, and their four modem links.
 #include "sim/BenchFixture.h"
+
+#include <stdexcept>
+#include <string>
 
 #include "sim/BenchImpl.h"
 
 namespace varnel::sim {
 
-void Bench::Impl::PlaceInFixture(int boardId, int comPort)
+FixtureRt& Bench::Impl::FixtureAt(int i)
+{
+    if (i < 0 || i >= kFixtureCount)
+        throw std::out_of_range("no simulated fixture " + std::to_string(i));
+    return fixtures[static_cast<std::size_t>(i)];
+}
+
+void Bench::Impl::PlaceInFixture(int boardId, int comPort, int fixture)
 {
     Advance();
+    FixtureRt& f = FixtureAt(fixture);
     if (boardId != -1) {
         BoardAt(boardId);
         PortAt(comPort);
+        // A board sits in one place, and a port has one cable.
+        for (FixtureRt& other : fixtures)
+            if (&other != &f && (other.board == boardId || other.port == comPort))
+                other = FixtureRt{.faults = other.faults};
     }
-    fixture.board = boardId;
-    fixture.port = comPort;
-    fixture.portToDeviceCount = 0;
-    fixture.deviceToPortCount = 0;
+    f.board = boardId;
+    f.port = comPort;
+    f.portToDeviceCount = 0;
+    f.deviceToPortCount = 0;
     Notify();
 }
 
-// The board and port joined by the fixture, when both are there.
-BoardRt* Bench::Impl::FixtureBoardRt()
+FixtureRt* Bench::Impl::FixtureOfBoard(int boardId)
 {
-    BoardRt* b = FindBoard(fixture.board);
+    for (FixtureRt& f : fixtures)
+        if (f.board == boardId && boardId != -1)
+            return &f;
+    return nullptr;
+}
+
+FixtureRt* Bench::Impl::FixtureOfPort(int port)
+{
+    for (FixtureRt& f : fixtures)
+        if (f.port == port && port != 0)
+            return &f;
+    return nullptr;
+}
+
+// The board and port joined by a fixture, when both are there.
+BoardRt* Bench::Impl::FixtureBoardRt(const FixtureRt& f)
+{
+    BoardRt* b = FindBoard(f.board);
     return b && b->st.plugged ? b : nullptr;
 }
 
-PortRt* Bench::Impl::FixturePortRt()
+PortRt* Bench::Impl::FixturePortRt(const FixtureRt& f)
 {
-    PortRt* p = FindPort(fixture.port);
+    PortRt* p = FindPort(f.port);
     return p && p->st.exists ? p : nullptr;
 }
 
-bool Bench::Impl::FixtureJoins(int boardId, int port)
-{
-    return boardId == fixture.board && port == fixture.port && FixtureBoardRt() && FixturePortRt();
-}
+bool Bench::Impl::FixtureJoins(const FixtureRt& f) { return FixtureBoardRt(f) && FixturePortRt(f); }
 
 // ---- routing ----
 
 // Applies the fixture's data faults to one byte; None when it never arrives.
-Endpoint Bench::Impl::ThroughFixture(bool toDevice, std::uint8_t& v)
+Endpoint Bench::Impl::ThroughFixture(FixtureRt& f, bool toDevice, std::uint8_t& v)
 {
-    int& count = toDevice ? fixture.portToDeviceCount : fixture.deviceToPortCount;
+    int& count = toDevice ? f.portToDeviceCount : f.deviceToPortCount;
     const int index = count++;
-    if (toDevice ? fixture.faults.portToDeviceMissing : fixture.faults.deviceToPortMissing)
+    if (toDevice ? f.faults.portToDeviceMissing : f.faults.deviceToPortMissing)
         return {};
-    if (fixture.faults.dropAfterBytes >= 0 && index >= fixture.faults.dropAfterBytes)
+    if (f.faults.dropAfterBytes >= 0 && index >= f.faults.dropAfterBytes)
         return {};
-    if (fixture.faults.changeByteAt == index)
+    if (f.faults.changeByteAt == index)
         v = static_cast<std::uint8_t>(v ^ 0x10);
-    return toDevice ? Endpoint{EpKind::Device, fixture.board} : Endpoint{EpKind::Port, fixture.port};
+    return toDevice ? Endpoint{EpKind::Device, f.board} : Endpoint{EpKind::Port, f.port};
 }
 
 void Bench::Impl::SendFromDevice(BoardRt& b, std::uint8_t v, std::int64_t now)
 {
     Endpoint dest;
-    if (b.st.id == fixture.board && FixturePortRt())
-        dest = ThroughFixture(false, v);
+    if (FixtureRt* f = FixtureOfBoard(b.st.id); f && FixturePortRt(*f))
+        dest = ThroughFixture(*f, false, v);
     else if (b.st.config.echoFirmware || b.st.config.sinkFirmware)
         dest = {EpKind::Firmware, b.st.id};
     b.tx.Send(v, DeviceFormat(b), dest, now);
@@ -69,16 +97,16 @@ void Bench::Impl::SendFromPort(PortRt& p, std::uint8_t v, std::int64_t now)
     Endpoint dest;
     if (peer.attached && peer.port == p.st.number)
         dest = {EpKind::Peer, p.st.number};
-    else if (p.st.number == fixture.port && FixtureBoardRt())
-        dest = ThroughFixture(true, v);
+    else if (FixtureRt* f = FixtureOfPort(p.st.number); f && FixtureBoardRt(*f))
+        dest = ThroughFixture(*f, true, v);
     p.tx.Send(v, PortFormat(p), dest, now);
 }
 
 // ---- modem lines ----
 
-bool Bench::Impl::Follow(Link link, const Signal& src, std::int64_t now)
+bool Bench::Impl::Follow(const FixtureRt& f, Link link, const Signal& src, std::int64_t now)
 {
-    switch (fixture.faults.links[static_cast<std::size_t>(link)]) {
+    switch (f.faults.links[static_cast<std::size_t>(link)]) {
     case LinkFault::StuckActive: return true;
     case LinkFault::Open: return false;
     case LinkFault::Slow: return src.At(now, kSlowLineSettleMs * kNsPerMs);
@@ -89,26 +117,28 @@ bool Bench::Impl::Follow(Link link, const Signal& src, std::int64_t now)
 
 ULONG Bench::Impl::DeviceModemStatus(const BoardRt& b, std::int64_t now)
 {
-    if (!FixtureJoins(b.st.id, fixture.port))
+    const FixtureRt* f = FixtureOfBoard(b.st.id);
+    if (!f || !FixtureJoins(*f))
         return 0;
-    const PortRt& p = *FixturePortRt();
+    const PortRt& p = *FixturePortRt(*f);
     ULONG s = 0;
-    if (Follow(Link::PortRtsToDeviceCts, p.rts, now))
+    if (Follow(*f, Link::PortRtsToDeviceCts, p.rts, now))
         s |= FT_MODEM_STATUS_CTS;
-    if (Follow(Link::PortDtrToDeviceDsr, p.dtr, now))
+    if (Follow(*f, Link::PortDtrToDeviceDsr, p.dtr, now))
         s |= FT_MODEM_STATUS_DSR;
     return s;
 }
 
 DWORD Bench::Impl::PortModemStatus(const PortRt& p, std::int64_t now)
 {
-    if (!FixtureJoins(fixture.board, p.st.number))
+    const FixtureRt* f = FixtureOfPort(p.st.number);
+    if (!f || !FixtureJoins(*f))
         return 0;
-    const BoardRt& b = *FixtureBoardRt();
+    const BoardRt& b = *FixtureBoardRt(*f);
     DWORD s = 0;
-    if (Follow(Link::DeviceRtsToPortCts, b.rts, now))
+    if (Follow(*f, Link::DeviceRtsToPortCts, b.rts, now))
         s |= MS_CTS_ON;
-    if (Follow(Link::DeviceDtrToPortDsr, b.dtr, now))
+    if (Follow(*f, Link::DeviceDtrToPortDsr, b.dtr, now))
         s |= MS_DSR_ON;
     return s;
 }

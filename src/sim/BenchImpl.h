@@ -1,22 +1,32 @@
-// The simulated bench. Everything runs on the caller's thread: every driver
-// call first brings the bench up to the clock's present ("advance"), moving
-// the bytes whose last bit has arrived by now from the wires into the
-// receivers' buffers. A blocking call works out from the arrival stamps when
-// its condition is met and sleeps on the clock until then, so a virtual clock
-// makes a 300-baud exchange instant and the same on every run.
+// The simulated bench. Every driver call first brings the bench up to the
+// clock's present ("advance"), moving the bytes whose last bit has arrived by
+// now from the wires into the receivers' buffers. A blocking call works out
+// from the arrival stamps when its condition is met and sleeps on the clock
+// until then, so a virtual clock makes a 300-baud exchange instant and the
+// same on every run.
+//
+// Calls may come from several threads (fixture slots, the window, tests).
+// One mutex holds the whole bench: every entry point (the two drivers'
+// calls, Bench's functions) takes it through Lock, and the members below
+// assume it held. A blocking call lets go of it while it sleeps and
+// re-checks everything when it has it again; a call that sends bytes or
+// changes the bus wakes the sleepers, whose wake-up time may come sooner
+// now. Change notices go out after the mutex is released.
 //
 // Bench::Impl holds the whole bench; its members are defined by side:
-//   BenchWire.cpp     time: advancing, delivering, wake-up times
+//   BenchWire.cpp     time: advancing, delivering, wake-up times, sleeping
 //   BenchUsb.cpp      boards on the bus, their EEPROM, the D2XX calls
 //   BenchSerial.cpp   COM ports, the serial calls
-//   BenchFixture.cpp  placement, routing through the fixture, its modem links
+//   BenchFixture.cpp  placement, routing through the fixtures, their modem links
 //   Bench.cpp         construction, change notices, handles, the two drivers
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,27 +39,52 @@
 
 namespace varnel::sim {
 
+using varnel::SleepWake;
+
 struct Bench::Impl {
-    Bench* owner = nullptr;
+    std::mutex mutex;
     std::vector<std::unique_ptr<BoardRt>> boards;  // id = index + 1, never reused
     std::array<PortRt, kPortCount> ports;
     std::vector<int> deviceList;  // board ids at the last FT_CreateDeviceInfoList
     bool listed = false;
     bool createListFails = false;
-    FixtureRt fixture;
+    std::array<FixtureRt, kFixtureCount> fixtures;
     PeerRt peer;
     std::map<std::uintptr_t, UsbHandle> usbHandles;
     std::map<std::uintptr_t, ComHandle> comHandles;
     std::uintptr_t nextToken = 0x5100;
     std::uint64_t serialCalls = 0;
     bool advancing = false;
-    std::string lastProgramError;  // why the last FT_EE_Program was refused
+    std::string lastProgramError;      // why the last FT_EE_Program on any handle was refused
+    std::vector<SleepWake*> sleepers;  // of the blocking calls asleep now
+    bool notifyDue = false;
+    // The change notice; called without the bench's mutex, under its own
+    // (recursive: the window's refresh may cause another notice).
+    std::recursive_mutex noticeMutex;
+    std::function<void()> onChange;
 
     struct UsbDrv;
     struct SerialDrv;
 
+    // The bench's mutex for one entry point; a change notice due goes out
+    // once it is released.
+    class Lock {
+    public:
+        explicit Lock(Impl& impl) : m_impl(impl), m_lock(impl.mutex) {}
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        std::unique_lock<std::mutex>& Held() { return m_lock; }
+
+    private:
+        Impl& m_impl;
+        std::unique_lock<std::mutex> m_lock;
+    };
+
     Impl();
-    void Notify();
+    void Notify();  // the bus, a port or a fixture changed: the window is told, sleepers wake
+    void WakeSleepers();
+    void FireNoticeIfDue(std::unique_lock<std::mutex>& held);  // releases the mutex for the notice
     FT_HANDLE NewToken();
 
     // ---- time (BenchWire.cpp) ----
@@ -60,6 +95,9 @@ struct Bench::Impl {
     void Deliver(const WireByte& b);
     bool Echoes(int boardId);
     std::int64_t NextWake(Endpoint e, std::size_t k, std::int64_t limit);
+    // Sleeps without the mutex until `until` or until another call may have
+    // changed what the caller waits for; the caller then checks again.
+    void SleepUnlocked(Lock& lock, std::int64_t until);
 
     // ---- boards and the D2XX calls (BenchUsb.cpp) ----
     BoardRt* FindBoard(int id);
@@ -70,12 +108,18 @@ struct Bench::Impl {
     int Plug(BoardConfig config);
     void DoUnplug(BoardRt& b, std::int64_t at);
     std::vector<int> Plugged() const;
+    std::string DefaultLocation(int id) const;
+    BoardRt* PluggedAt(const std::string& location);
+    void SetLocation(BoardRt& b, const std::string& location);
     BoardRt* Use(FT_HANDLE h, const char* name, bool transfer, FT_STATUS& status);
     FT_STATUS Done(BoardRt& b, FT_STATUS status);
     FT_STATUS CreateDeviceInfoList(DWORD* n);
     FT_STATUS Open(int index, FT_HANDLE* h);
+    FT_STATUS OpenBoard(BoardRt& b, FT_HANDLE* h);
+    FT_STATUS GetLocation(int index, std::string* location);
+    FT_STATUS OpenByLocation(const std::string& location, FT_HANDLE* h);
     FT_STATUS Close(FT_HANDLE h);
-    FT_STATUS Read(FT_HANDLE h, void* buffer, DWORD toRead, DWORD* got);
+    FT_STATUS Read(Lock& lock, FT_HANDLE h, void* buffer, DWORD toRead, DWORD* got);
     FT_STATUS Write(FT_HANDLE h, const void* buffer, DWORD toWrite, DWORD* done);
     FT_STATUS SetBaudRate(FT_HANDLE h, ULONG baud);
     FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR bits, UCHAR stop, UCHAR parity);
@@ -85,6 +129,7 @@ struct Bench::Impl {
     FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* status);
     FT_STATUS EE_Read(FT_HANDLE h, FT_PROGRAM_DATA* d);
     FT_STATUS EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d);
+    std::string LastProgramError(FT_HANDLE h);
     FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD* id, char* serial16, char* description64);
     FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* rxBytes);
     FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms);
@@ -100,8 +145,8 @@ struct Bench::Impl {
     HANDLE PortOpen(const std::string& name);
     void ReleasePort(PortRt& p);
     BOOL PortClose(HANDLE h);
-    BOOL PortRead(HANDLE h, void* buffer, DWORD toRead, DWORD* got);
-    BOOL PortWrite(HANDLE h, const void* buffer, DWORD toWrite, DWORD* written);
+    BOOL PortRead(Lock& lock, HANDLE h, void* buffer, DWORD toRead, DWORD* got);
+    BOOL PortWrite(Lock& lock, HANDLE h, const void* buffer, DWORD toWrite, DWORD* written);
     BOOL PortEscape(HANDLE h, DWORD func);
     BOOL PortGetModemStatus(HANDLE h, DWORD* status);
     BOOL PortGetState(HANDLE h, DCB* dcb);
@@ -112,15 +157,18 @@ struct Bench::Impl {
     BOOL PortPurge(HANDLE h, DWORD flags);
     BOOL PortInputLost(HANDLE h, std::uint64_t* lost);
 
-    // ---- the fixture (BenchFixture.cpp) ----
-    void PlaceInFixture(int boardId, int comPort);
-    BoardRt* FixtureBoardRt();
-    PortRt* FixturePortRt();
-    bool FixtureJoins(int boardId, int port);
-    Endpoint ThroughFixture(bool toDevice, std::uint8_t& v);
+    // ---- the fixtures (BenchFixture.cpp) ----
+    FixtureRt& FixtureAt(int i);
+    void PlaceInFixture(int boardId, int comPort, int fixture);
+    FixtureRt* FixtureOfBoard(int boardId);
+    FixtureRt* FixtureOfPort(int port);
+    BoardRt* FixtureBoardRt(const FixtureRt& f);
+    PortRt* FixturePortRt(const FixtureRt& f);
+    bool FixtureJoins(const FixtureRt& f);
+    Endpoint ThroughFixture(FixtureRt& f, bool toDevice, std::uint8_t& v);
     void SendFromDevice(BoardRt& b, std::uint8_t v, std::int64_t now);
     void SendFromPort(PortRt& p, std::uint8_t v, std::int64_t now);
-    bool Follow(Link link, const Signal& src, std::int64_t now);
+    static bool Follow(const FixtureRt& f, Link link, const Signal& src, std::int64_t now);
     ULONG DeviceModemStatus(const BoardRt& b, std::int64_t now);
     DWORD PortModemStatus(const PortRt& p, std::int64_t now);
 };

@@ -111,7 +111,7 @@ BOOL Bench::Impl::PortClose(HANDLE h)
     return TRUE;
 }
 
-BOOL Bench::Impl::PortRead(HANDLE h, void* buffer, DWORD toRead, DWORD* got)
+BOOL Bench::Impl::PortRead(Lock& lock, HANDLE h, void* buffer, DWORD toRead, DWORD* got)
 {
     if (got)
         *got = 0;
@@ -137,9 +137,10 @@ BOOL Bench::Impl::PortRead(HANDLE h, void* buffer, DWORD toRead, DWORD* got)
     const bool interval = !firstByte && t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
     DWORD have = 0;
     std::int64_t lastArrival = start;
+    const auto handle = comHandles.find(reinterpret_cast<std::uintptr_t>(h));  // entries stay
     for (;;) {
         Advance();
-        if (!p->st.exists || !p->st.open)
+        if (handle->second.closed || !p->st.exists || !p->st.open)
             break;
         while (have < toRead && !p->rx.empty()) {
             out[have++] = p->rx.front().value;
@@ -162,13 +163,13 @@ BOOL Bench::Impl::PortRead(HANDLE h, void* buffer, DWORD toRead, DWORD* got)
         const std::int64_t wake = std::min(deadline, NextWake({EpKind::Port, p->st.number}, k, deadline));
         if (wake == kNever || wake <= now)
             break;
-        varnel::CurrentClock().SleepUntilNs(wake);
+        SleepUnlocked(lock, wake);
     }
     *got = have;
     return TRUE;
 }
 
-BOOL Bench::Impl::PortWrite(HANDLE h, const void* buffer, DWORD toWrite, DWORD* written)
+BOOL Bench::Impl::PortWrite(Lock& lock, HANDLE h, const void* buffer, DWORD toWrite, DWORD* written)
 {
     if (written)
         *written = 0;
@@ -189,6 +190,8 @@ BOOL Bench::Impl::PortWrite(HANDLE h, const void* buffer, DWORD toWrite, DWORD* 
         const DWORD take = static_cast<DWORD>(std::min<std::size_t>(toWrite, room));
         for (DWORD i = 0; i < take; ++i)
             SendFromPort(*p, in[i], start);
+        if (take > 0)
+            WakeSleepers();
         *written = take;
         return TRUE;
     }
@@ -207,7 +210,11 @@ BOOL Bench::Impl::PortWrite(HANDLE h, const void* buffer, DWORD toWrite, DWORD* 
         end = byteEnd;
     }
     *written = sent;
-    varnel::CurrentClock().SleepUntilNs(sent == toWrite ? end : deadline);
+    if (sent > 0)
+        WakeSleepers();
+    const std::int64_t until = sent == toWrite ? end : deadline;
+    while (Now() < until)
+        SleepUnlocked(lock, until);
     Advance();
     return TRUE;
 }
@@ -305,7 +312,8 @@ BOOL Bench::Impl::PortPurge(HANDLE h, DWORD flags)
             q.pop_back();
         p->tx.busyUntil = std::max(now, q.empty() ? now : q.back().arrive);
     }
-    // PURGE_RXABORT cancels pending reads; a single-threaded caller has none.
+    // PURGE_RXABORT does not cut short a read waiting on another thread: it
+    // ends at its own time-out, or when what it waits for arrives.
     return TRUE;
 }
 

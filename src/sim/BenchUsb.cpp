@@ -132,13 +132,36 @@ void Bench::Impl::SetBoardLine(BoardRt& b, bool dtrLine, bool on, std::int64_t n
 
 int Bench::Impl::Plug(BoardConfig config)
 {
+    const int id = static_cast<int>(boards.size()) + 1;
+    const std::string location = config.location.empty() ? DefaultLocation(id) : config.location;
+    if (PluggedAt(location))
+        throw std::invalid_argument("a simulated board already sits at " + location);
     auto b = std::make_unique<BoardRt>();
-    b->st.id = static_cast<int>(boards.size()) + 1;
+    b->st.id = id;
     b->st.config = std::move(config);
+    b->st.location = location;
     InitEeprom(*b);
     boards.push_back(std::move(b));
     Notify();
-    return boards.back()->st.id;
+    return id;
+}
+
+std::string Bench::Impl::DefaultLocation(int id) const { return "1-" + std::to_string(id + 1); }
+
+BoardRt* Bench::Impl::PluggedAt(const std::string& location)
+{
+    for (auto& b : boards)
+        if (b->st.plugged && b->st.location == location)
+            return b.get();
+    return nullptr;
+}
+
+void Bench::Impl::SetLocation(BoardRt& b, const std::string& location)
+{
+    const std::string where = location.empty() ? DefaultLocation(b.st.id) : location;
+    if (BoardRt* there = PluggedAt(where); there && there != &b)
+        throw std::invalid_argument("a simulated board already sits at " + where);
+    b.st.location = where;
 }
 
 void Bench::Impl::DoUnplug(BoardRt& b, std::int64_t at)
@@ -223,7 +246,35 @@ FT_STATUS Bench::Impl::Open(int index, FT_HANDLE* h)
     const std::vector<int> list = listed ? deviceList : Plugged();
     if (index < 0 || index >= static_cast<int>(list.size()))
         return FT_DEVICE_NOT_FOUND;
-    BoardRt& b = BoardAt(list[static_cast<std::size_t>(index)]);
+    return OpenBoard(BoardAt(list[static_cast<std::size_t>(index)]), h);
+}
+
+FT_STATUS Bench::Impl::GetLocation(int index, std::string* location)
+{
+    Advance();
+    if (!location)
+        return FT_INVALID_PARAMETER;
+    location->clear();
+    const std::vector<int> list = listed ? deviceList : Plugged();
+    if (index < 0 || index >= static_cast<int>(list.size()))
+        return FT_DEVICE_NOT_FOUND;
+    *location = BoardAt(list[static_cast<std::size_t>(index)]).st.location;
+    return FT_OK;
+}
+
+// The board there now, whatever the last list said.
+FT_STATUS Bench::Impl::OpenByLocation(const std::string& location, FT_HANDLE* h)
+{
+    Advance();
+    if (!h)
+        return FT_INVALID_PARAMETER;
+    *h = nullptr;
+    BoardRt* b = PluggedAt(location);
+    return b ? OpenBoard(*b, h) : FT_DEVICE_NOT_FOUND;
+}
+
+FT_STATUS Bench::Impl::OpenBoard(BoardRt& b, FT_HANDLE* h)
+{
     b.st.calls.emplace_back("FT_Open");
     if (!b.st.plugged)
         return FT_DEVICE_NOT_FOUND;
@@ -240,7 +291,7 @@ FT_STATUS Bench::Impl::Open(int index, FT_HANDLE* h)
     b.st.readTimeoutMs = b.st.writeTimeoutMs = 0;
     b.rx.clear();
     *h = NewToken();
-    usbHandles[reinterpret_cast<std::uintptr_t>(*h)] = {b.st.id, false};
+    usbHandles[reinterpret_cast<std::uintptr_t>(*h)] = {b.st.id, false, {}};
     Notify();
     return FT_OK;
 }
@@ -250,8 +301,11 @@ FT_STATUS Bench::Impl::Close(FT_HANDLE h)
     FT_STATUS s;
     BoardRt* b = Use(h, "FT_Close", false, s);
     auto it = usbHandles.find(reinterpret_cast<std::uintptr_t>(h));
-    if (it != usbHandles.end())
+    if (it != usbHandles.end()) {
         it->second.closed = true;  // released even when the board is gone
+        it->second.programError.clear();
+        WakeSleepers();  // a read still waiting on the handle gives up
+    }
     if (!b)
         return s;
     b->st.open = false;
@@ -260,7 +314,7 @@ FT_STATUS Bench::Impl::Close(FT_HANDLE h)
     return Done(*b, FT_OK);
 }
 
-FT_STATUS Bench::Impl::Read(FT_HANDLE h, void* buffer, DWORD toRead, DWORD* got)
+FT_STATUS Bench::Impl::Read(Lock& lock, FT_HANDLE h, void* buffer, DWORD toRead, DWORD* got)
 {
     if (got)
         *got = 0;
@@ -277,8 +331,13 @@ FT_STATUS Bench::Impl::Read(FT_HANDLE h, void* buffer, DWORD toRead, DWORD* got)
     const std::int64_t deadline =
         b->st.readTimeoutMs ? start + static_cast<std::int64_t>(b->st.readTimeoutMs) * kNsPerMs : kNever;
     DWORD have = 0;
+    const auto handle = usbHandles.find(reinterpret_cast<std::uintptr_t>(h));  // entries stay
     for (;;) {
         Advance();
+        if (handle->second.closed) {  // by another thread while this one slept
+            *got = have;
+            return FT_INVALID_HANDLE;
+        }
         if (!b->st.plugged) {
             *got = have;
             return FT_IO_ERROR;
@@ -294,7 +353,7 @@ FT_STATUS Bench::Impl::Read(FT_HANDLE h, void* buffer, DWORD toRead, DWORD* got)
             std::min(deadline, NextWake({EpKind::Device, b->st.id}, toRead - have, deadline));
         if (wake == kNever || wake <= now)
             break;
-        varnel::CurrentClock().SleepUntilNs(wake);
+        SleepUnlocked(lock, wake);
     }
     *got = have;
     return Done(*b, FT_OK);
@@ -318,6 +377,8 @@ FT_STATUS Bench::Impl::Write(FT_HANDLE h, const void* buffer, DWORD toWrite, DWO
     const DWORD take = cap != 0 && toWrite > cap ? cap : toWrite;
     for (DWORD i = 0; i < take; ++i)
         SendFromDevice(*b, in[i], now);
+    if (take > 0)
+        WakeSleepers();
     *done = take;
     return Done(*b, FT_OK);
 }
@@ -429,6 +490,8 @@ FT_STATUS Bench::Impl::EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d)
     BoardRt* b = Use(h, "FT_EE_Program", false, s);
     if (!b)
         return s;
+    std::string& why = usbHandles[reinterpret_cast<std::uintptr_t>(h)].programError;
+    why.clear();
     if (!ValidHeader(d) || !d->Manufacturer || !d->ManufacturerId || !d->Description || !d->SerialNumber)
         return Done(*b, FT_INVALID_PARAMETER);
     if (b->st.faults.eeProgramFails)
@@ -440,9 +503,16 @@ FT_STATUS Bench::Impl::EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d)
     e.manufacturerId = TakeText(d->ManufacturerId);
     e.description = TakeText(d->Description);
     e.serialNumber = TakeText(d->SerialNumber);
-    const FT_STATUS st = StoreEeprom(*b, e, &lastProgramError);
+    const FT_STATUS st = StoreEeprom(*b, e, &why);
+    lastProgramError = why;
     Notify();
     return Done(*b, st);
+}
+
+std::string Bench::Impl::LastProgramError(FT_HANDLE h)
+{
+    const auto it = usbHandles.find(reinterpret_cast<std::uintptr_t>(h));
+    return it == usbHandles.end() ? std::string() : it->second.programError;
 }
 
 FT_STATUS Bench::Impl::GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD* id, char* serial16, char* description64)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "codec/EepromImage.h"
@@ -30,6 +31,7 @@ struct BoardRt {
 struct UsbHandle {
     int board = 0;
     bool closed = false;
+    std::string programError;  // why its last FT_EE_Program was refused
 };
 
 }  // namespace varnel::sim

@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -93,11 +94,18 @@ BenchWindow::BenchWindow(Bench& bench, QWidget* parent) : QWidget(parent, Qt::Wi
     m_peerTimer->setInterval(500);
     connect(m_peerTimer, &QTimer::timeout, this, [this] { ShowPeerReceived(); });
 
-    m_bench.OnChange = [this] { Refresh(); };
+    // A change made on another thread (a fixture slot) is shown from the
+    // window's own thread.
+    m_bench.SetOnChange([this] {
+        if (QThread::currentThread() == thread())
+            Refresh();
+        else
+            QMetaObject::invokeMethod(this, &BenchWindow::Refresh, Qt::QueuedConnection);
+    });
     Refresh();
 }
 
-BenchWindow::~BenchWindow() { m_bench.OnChange = nullptr; }
+BenchWindow::~BenchWindow() { m_bench.SetOnChange(nullptr); }
 
 void BenchWindow::BuildBoardsGroup(QVBoxLayout* layout)
 {
@@ -164,7 +172,7 @@ void BenchWindow::BuildBoardsGroup(QVBoxLayout* layout)
     v->addLayout(buttons);
     connect(plug, &QPushButton::clicked, this, [this] { PlugFromFields(); });
     connect(unplug, &QPushButton::clicked, this, [this] {
-        if (int id = SelectedBoard(); id && m_bench.Board(id).plugged)
+        if (int id = SelectedBoard(); id && m_bench.BoardSnapshot(id).plugged)
             m_bench.Unplug(id);
     });
     connect(toFixture, &QPushButton::clicked, this, [this] {
@@ -176,7 +184,7 @@ void BenchWindow::BuildBoardsGroup(QVBoxLayout* layout)
     listFailsCheck = Check("Device list fails (FT_CreateDeviceInfoList)", group);
     v->addWidget(listFailsCheck);
     connect(listFailsCheck, &QCheckBox::toggled, this,
-            [this](bool on) { m_bench.CreateDeviceInfoListFails() = on; });
+            [this](bool on) { m_bench.SetCreateDeviceInfoListFails(on); });
     layout->addWidget(group);
 }
 
@@ -206,24 +214,26 @@ void BenchWindow::BuildFixtureGroup(QVBoxLayout* layout)
         g->addWidget(new QLabel(QString::fromUtf8(kLinkNames[i]), group), 1 + i / 2, (i % 2) * 2);
         g->addWidget(linkCombos[i], 1 + i / 2, (i % 2) * 2 + 1);
         connect(linkCombos[i], &QComboBox::currentIndexChanged, this,
-                [this, i](int index) { m_bench.Fixture().links[static_cast<std::size_t>(i)] = static_cast<LinkFault>(index); });
+                [this, i](int index) { EditFixture([&](FixtureFaults& f) { f.links[static_cast<std::size_t>(i)] = static_cast<LinkFault>(index); }); });
     }
     portToDeviceMissingCheck = Check("COM transmit \u2192 device receive cut", group);
     deviceToPortMissingCheck = Check("Device transmit \u2192 COM receive cut", group);
     g->addWidget(portToDeviceMissingCheck, 3, 0, 1, 2);
     g->addWidget(deviceToPortMissingCheck, 3, 2, 1, 2);
     connect(portToDeviceMissingCheck, &QCheckBox::toggled, this,
-            [this](bool on) { m_bench.Fixture().portToDeviceMissing = on; });
+            [this](bool on) { EditFixture([&](FixtureFaults& f) { f.portToDeviceMissing = on; }); });
     connect(deviceToPortMissingCheck, &QCheckBox::toggled, this,
-            [this](bool on) { m_bench.Fixture().deviceToPortMissing = on; });
+            [this](bool on) { EditFixture([&](FixtureFaults& f) { f.deviceToPortMissing = on; }); });
     changeByteSpin = OffSpin(group, 1000000);
     dropAfterSpin = OffSpin(group, 1000000);
     g->addWidget(new QLabel(QStringLiteral("Change byte no.:"), group), 4, 0);
     g->addWidget(changeByteSpin, 4, 1);
     g->addWidget(new QLabel(QStringLiteral("Drop after bytes:"), group), 4, 2);
     g->addWidget(dropAfterSpin, 4, 3);
-    connect(changeByteSpin, &QSpinBox::valueChanged, this, [this](int v) { m_bench.Fixture().changeByteAt = v; });
-    connect(dropAfterSpin, &QSpinBox::valueChanged, this, [this](int v) { m_bench.Fixture().dropAfterBytes = v; });
+    connect(changeByteSpin, &QSpinBox::valueChanged, this,
+            [this](int v) { EditFixture([&](FixtureFaults& f) { f.changeByteAt = v; }); });
+    connect(dropAfterSpin, &QSpinBox::valueChanged, this,
+            [this](int v) { EditFixture([&](FixtureFaults& f) { f.dropAfterBytes = v; }); });
     layout->addWidget(group);
 }
 
@@ -242,7 +252,7 @@ void BenchWindow::BuildBoardFaultsGroup(QVBoxLayout* layout)
     auto bind = [this](QCheckBox* box, bool BoardFaults::*field) {
         connect(box, &QCheckBox::toggled, this, [this, field](bool on) {
             if (int id = SelectedBoard(); id && !m_refreshing)
-                m_bench.Faults(id).*field = on;
+                m_bench.EditFaults(id, [&](BoardFaults& f) { f.*field = on; });
         });
     };
     bind(heldElsewhereCheck, &BoardFaults::heldElsewhere);
@@ -255,7 +265,7 @@ void BenchWindow::BuildBoardFaultsGroup(QVBoxLayout* layout)
     g->addWidget(unplugAfterOpsSpin, 2, 1);
     connect(unplugAfterOpsSpin, &QSpinBox::valueChanged, this, [this](int v) {
         if (int id = SelectedBoard(); id && !m_refreshing)
-            m_bench.Faults(id).unplugAfterOps = v;
+            m_bench.EditFaults(id, [&](BoardFaults& f) { f.unplugAfterOps = v; });
     });
     unplugInSecondsSpin = new QSpinBox(group);
     unplugInSecondsSpin->setRange(0, 3600);
@@ -267,8 +277,10 @@ void BenchWindow::BuildBoardFaultsGroup(QVBoxLayout* layout)
     row->addWidget(unplugInSecondsSpin);
     g->addLayout(row, 3, 0, 1, 2);
     connect(unplugLater, &QPushButton::clicked, this, [this] {
-        if (int id = SelectedBoard(); id && m_bench.Board(id).plugged)
-            m_bench.Faults(id).unplugAtMs = m_bench.NowMs() + unplugInSecondsSpin->value() * 1000;
+        if (int id = SelectedBoard(); id && m_bench.BoardSnapshot(id).plugged) {
+            const std::int64_t at = m_bench.NowMs() + unplugInSecondsSpin->value() * 1000;
+            m_bench.EditFaults(id, [&](BoardFaults& f) { f.unplugAtMs = at; });
+        }
         Refresh();
     });
     layout->addWidget(group);
@@ -338,6 +350,8 @@ void BenchWindow::BuildPortsGroup(QVBoxLayout* layout)
     g->addWidget(peerReceivedLabel, 3, 1, 1, 2);
     layout->addWidget(group);
 }
+
+void BenchWindow::EditFixture(const std::function<void(FixtureFaults&)>& edit) { m_bench.EditFixture(0, edit); }
 
 int BenchWindow::SelectedBoard() const
 {
@@ -415,7 +429,7 @@ void BenchWindow::Refresh()
         boardTable->setRowCount(static_cast<int>(ids.size()));
         int row = 0;
         for (int id : ids) {
-            const BoardState& b = m_bench.Board(id);
+            const BoardState b = m_bench.BoardSnapshot(id);
             QString state = !b.plugged ? QStringLiteral("unplugged") : b.open ? QStringLiteral("open") : QStringLiteral("plugged");
             if (m_bench.FixtureBoard() == id)
                 state += QStringLiteral(", in fixture on COM%1").arg(m_bench.FixturePort());
@@ -442,7 +456,7 @@ void BenchWindow::Refresh()
         fixtureBoardCombo->addItem(QStringLiteral("none"), -1);
         for (int id : m_bench.PluggedBoards())
             fixtureBoardCombo->addItem(QStringLiteral("Board %1 (%2)").arg(id).arg(
-                                           QString::fromStdString(m_bench.Board(id).config.model)),
+                                           QString::fromStdString(m_bench.BoardSnapshot(id).config.model)),
                                        id);
         const int at = fixtureBoardCombo->findData(m_bench.FixtureBoard());
         fixtureBoardCombo->setCurrentIndex(at >= 0 ? at : 0);
@@ -452,7 +466,7 @@ void BenchWindow::Refresh()
         const int at = fixturePortCombo->findData(m_bench.FixturePort());
         fixturePortCombo->setCurrentIndex(at >= 0 ? at : 0);
     }
-    const FixtureFaults& f = m_bench.Fixture();
+    const FixtureFaults f = m_bench.FixtureSnapshot();
     for (int i = 0; i < 4; ++i) {
         const QSignalBlocker block(linkCombos[i]);
         linkCombos[i]->setCurrentIndex(static_cast<int>(f.links[static_cast<std::size_t>(i)]));
@@ -464,7 +478,7 @@ void BenchWindow::Refresh()
         deviceToPortMissingCheck->setChecked(f.deviceToPortMissing);
         changeByteSpin->setValue(f.changeByteAt);
         dropAfterSpin->setValue(f.dropAfterBytes);
-        listFailsCheck->setChecked(m_bench.CreateDeviceInfoListFails());
+        listFailsCheck->setChecked(m_bench.CreateDeviceInfoListFailing());
     }
 
     const int board = SelectedBoard();
@@ -472,7 +486,7 @@ void BenchWindow::Refresh()
                                                       deviceInfoFailsCheck, unplugAfterOpsSpin})
         w->setEnabled(board != 0);
     if (board) {
-        const BoardFaults& bf = m_bench.Board(board).faults;
+        const BoardFaults bf = m_bench.BoardSnapshot(board).faults;
         heldElsewhereCheck->setChecked(bf.heldElsewhere);
         eeReadFailsCheck->setChecked(bf.eeReadFails);
         eeProgramFailsCheck->setChecked(bf.eeProgramFails);
@@ -480,7 +494,7 @@ void BenchWindow::Refresh()
         unplugAfterOpsSpin->setValue(bf.unplugAfterOps);
     }
 
-    const PortState& p = m_bench.Port(portCombo->currentData().toInt());
+    const PortState p = m_bench.PortSnapshot(portCombo->currentData().toInt());
     portMissingCheck->setChecked(!p.exists);
     portHeldCheck->setChecked(p.heldElsewhere);
 

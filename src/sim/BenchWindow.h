@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -20,6 +21,7 @@ class QVBoxLayout;
 namespace varnel::sim {
 
 class Bench;
+struct FixtureFaults;
 
 class BenchWindow : public QWidget {
 public:
@@ -76,6 +78,7 @@ private:
     void BuildFixtureGroup(QVBoxLayout* layout);
     void BuildBoardFaultsGroup(QVBoxLayout* layout);
     void BuildPortsGroup(QVBoxLayout* layout);
+    void EditFixture(const std::function<void(FixtureFaults&)>& edit);  // of the one fixture the window shows
     void ShowPeerReceived();
     void ShowPeerReceivedText();  // the text elided to the label's width
     bool eventFilter(QObject* watched, QEvent* e) override;

@@ -106,6 +106,19 @@ void Bench::Impl::AdvanceTo(std::int64_t t)
 
 void Bench::Impl::Advance() { AdvanceTo(Now()); }
 
+void Bench::Impl::SleepUnlocked(Lock& lock, std::int64_t until)
+{
+    // Listed while the caller's wake-up time still holds: whoever changes the
+    // bench after this (another thread, with the mutex) wakes this sleep,
+    // even before it has begun.
+    SleepWake wake;
+    sleepers.push_back(&wake);
+    FireNoticeIfDue(lock.Held());
+    varnel::CurrentClock().SleepUntilOrWoken(until, wake);
+    lock.Held().lock();
+    sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &wake));
+}
+
 void Bench::Impl::Deliver(const WireByte& b)
 {
     switch (b.dest.kind) {

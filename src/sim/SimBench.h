@@ -29,6 +29,13 @@
 // - Firmware that sends (FirmwareSend) puts its bytes back to back on the
 //   board's serial line at the firmware's rate; a device that is not open
 //   loses them.
+// - Every board sits at a USB location ("1-<id + 1>" unless given), which
+//   FT_Open by location finds whatever the list's order.
+// - Calls may come from several threads at once (see Bench). A read waiting
+//   for bytes sent later from another thread gets them when they arrive; a
+//   handle closed under a waiting read makes it fail with FT_INVALID_HANDLE.
+//   A read that may wait for ever still returns once nothing more is on its
+//   way, even if another thread might send later.
 #pragma once
 
 #include <array>
@@ -70,6 +77,9 @@ struct BoardConfig {
     // Line rate of the firmware (echo, sink and FirmwareSend); 0: it follows
     // whatever rate the device is set to.
     DWORD firmwareBaud = 0;
+    // Its USB location ("1-1.4"); empty: "1-<id + 1>". No two plugged boards
+    // share one.
+    std::string location;
 };
 
 // Switches of one board. A failing EEPROM read gives FT_EEPROM_READ_FAILED, a
@@ -104,6 +114,8 @@ struct FixtureFaults {
     int dropAfterBytes = -1;           // each direction delivers only this many bytes (-1: all)
 };
 
+constexpr int kFixtureCount = 1;  // fixtures on the bench
+
 // Settle time of a fixture line that follows normally (shorter than 50 ms).
 constexpr int kLineSettleMs = 5;
 constexpr int kSlowLineSettleMs = 80;
@@ -115,6 +127,7 @@ constexpr std::size_t kPortTxQueue = 4 * 1024;      // transmit queue of a COM p
 struct BoardState {
     int id = 0;
     BoardConfig config;
+    std::string location;  // where it sits now
     BoardFaults faults;
     bool plugged = true;
     bool open = false;
@@ -145,6 +158,12 @@ struct PortState {
     DWORD commMask = 0;              // last SetCommMask
 };
 
+// Safe to use from several threads: the drivers' calls and every function
+// here hold the bench's one mutex. The functions that hand out references
+// (Board, Port, Faults, Fixture, CreateDeviceInfoListFails) give the live
+// state itself, for a thread that has the bench to itself (setting up, a
+// test's own checks); while other threads call, read through the snapshots
+// and change through the Edit and Set functions instead.
 class Bench {
 public:
     Bench();
@@ -163,19 +182,31 @@ public:
     int Plug(BoardConfig config = {});  // returns the board id
     void Unplug(int boardId);
     const BoardState& Board(int boardId) const;
+    BoardState BoardSnapshot(int boardId) const;  // a copy taken under the mutex
     BoardFaults& Faults(int boardId);
+    void EditFaults(int boardId, const std::function<void(BoardFaults&)>& edit);  // under the mutex
+    // Moves a board to another socket; std::invalid_argument when another
+    // plugged board sits there.
+    void SetLocation(int boardId, const std::string& location);
     std::vector<int> PluggedBoards() const;
     std::vector<int> AllBoards() const;  // every board plugged so far, unplugged ones included
     bool& CreateDeviceInfoListFails();
+    void SetCreateDeviceInfoListFails(bool fails);
+    bool CreateDeviceInfoListFailing() const;
 
-    // Fixture: boardId -1 removes the board from the fixture.
-    void PlaceInFixture(int boardId, int comPort);
-    int FixtureBoard() const;
-    int FixturePort() const;
-    FixtureFaults& Fixture();
+    // Fixtures, by index (one today: 0). Placing boardId -1 empties the
+    // fixture; a board or port placed leaves any other fixture it was in.
+    static constexpr int FixtureCount() { return kFixtureCount; }
+    void PlaceInFixture(int boardId, int comPort, int fixture = 0);
+    int FixtureBoard(int fixture = 0) const;
+    int FixturePort(int fixture = 0) const;
+    FixtureFaults& Fixture(int fixture = 0);
+    FixtureFaults FixtureSnapshot(int fixture = 0) const;
+    void EditFixture(int fixture, const std::function<void(FixtureFaults&)>& edit);  // under the mutex
 
     // COM ports.
     const PortState& Port(int number) const;
+    PortState PortSnapshot(int number) const;
     void SetPortExists(int number, bool exists);
     void SetPortHeldElsewhere(int number, bool held);
     void SetPortRefusesState(int number, bool refuses);
@@ -215,8 +246,11 @@ public:
     // Bench time in ms on the installed clock's monotonic base.
     std::int64_t NowMs() const;
 
-    // Called whenever the bus or a port changes (for the bench window).
-    std::function<void()> OnChange;
+    // Called whenever the bus, a port or a fixture changes (for the bench
+    // window), on the thread of the call that changed it, after the bench's
+    // mutex is released. Once SetOnChange returns, the previous receiver is
+    // not running and will not be called again.
+    void SetOnChange(std::function<void()> onChange);
 
 private:
     struct Impl;
