@@ -416,7 +416,7 @@ TEST_F(HeadlessTest, JsonNamesTheBoardTheOperationUsedAmongSeveral)
     EXPECT_EQ(board["chip"].toString(), "FT2232C");
     EXPECT_EQ(board["vid"].toString(), "1234");
     EXPECT_EQ(board["pid"].toString(), "5678");
-    EXPECT_TRUE(board["location"].isNull()) << "the simulated bus tells no place";
+    EXPECT_EQ(board["location"].toString().toStdString(), bench.Board(ids[1]).location) << "where it sits on the bus";
 
     o = With("program");
     o.index = 2;

@@ -87,7 +87,7 @@ ProgramResult ProgramBoard(int deviceIndex, const ProfileRecord& profile, const 
     const FT_STATUS status = FT_EE_Program(handle, &data);
     result.ok = status == FT_OK;
     if (!result.ok)
-        result.error = varnel::LastProgramError();
+        result.error = varnel::LastProgramError(handle);
     FT_Close(handle);
     return result;
 }

@@ -32,6 +32,15 @@ productionlog::RowFields RowOf(const SlotJob& job, const RecordBoard& board, boo
     return f;
 }
 
+// Where the board sits, when the driver tells: the USB port chain of the
+// list entry the operation used.
+void NoteLocation(const SlotJob& job, SlotOutcome& out)
+{
+    std::string location;
+    if (varnel::DeviceLocation(job.selection.deviceIndex, &location) == FT_OK)
+        out.board.location = location;
+}
+
 }  // namespace
 
 FixtureSlot::FixtureSlot(int id, QObject* parent) : QObject(parent), m_id(id)
@@ -64,6 +73,7 @@ bool FixtureSlot::Start(SlotOperation operation, SlotJob job)
             SlotOutcome out = operation == SlotOperation::Read      ? Read(job)
                               : operation == SlotOperation::Program ? Program(job)
                                                                     : Test(job);
+            NoteLocation(job, out);
             m_busy = false;
             emit finished(out);
         },
@@ -77,6 +87,7 @@ SlotOutcome FixtureSlot::Run(SlotOperation operation, const SlotJob& job)
     SlotOutcome out = operation == SlotOperation::Read      ? Read(job)
                       : operation == SlotOperation::Program ? Program(job)
                                                             : Test(job);
+    NoteLocation(job, out);
     m_busy = false;
     emit finished(out);
     return out;
