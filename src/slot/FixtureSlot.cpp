@@ -32,6 +32,30 @@ productionlog::RowFields RowOf(const SlotJob& job, const RecordBoard& board, boo
     return f;
 }
 
+// Writes the run's row; a line saying what was not written goes to warnings.
+void WriteRunRow(const SlotJob& job, const productionlog::RowFields& f, SlotOutcome& out,
+                 std::vector<std::string>& warnings)
+{
+    const productionlog::Written w = productionlog::WriteRow(job.logPath, f, job.logHeader);
+    out.headerTried = job.logHeader;
+    for (const std::string* warning : {&w.headerWarning, &w.rowWarning})
+        if (!warning->empty())
+            warnings.push_back(*warning);
+    out.logRow = w.row;
+    out.logOffset = w.offset;
+}
+
+// Stores the run's record: an ERROR has no row. Why it was not stored goes to warnings.
+void StoreRunRecord(SlotRecord& record, const SlotJob& job, Outcome outcome, bool testRow, const RecordBoard& named,
+                    const SlotOutcome& out, std::vector<std::string>& warnings)
+{
+    const bool error = outcome == Outcome::Error;
+    const QString reason = record.Store(VerdictOf(outcome), testRow, named, job.selection.model, job.selection.comPort,
+                                        error ? std::string() : out.logRow, job.logPath, error ? -1 : out.logOffset);
+    if (!reason.isEmpty())
+        warnings.push_back("Result not stored: " + reason.toLocal8Bit().toStdString());
+}
+
 // Where the board sits, when the driver tells: the USB port chain of the
 // list entry the operation used.
 void NoteLocation(const SlotJob& job, SlotOutcome& out)
@@ -147,22 +171,9 @@ SlotOutcome FixtureSlot::Program(const SlotJob& job)
     auto writeRow = [&](bool passed) {
         productionlog::RowFields f = RowOf(job, named, passed);
         f.eeprom = Mark(p.ok ? 1 : 0);
-        const productionlog::Written w = productionlog::WriteRow(job.logPath, f, job.logHeader);
-        out.headerTried = job.logHeader;
-        for (const std::string* warning : {&w.headerWarning, &w.rowWarning})
-            if (!warning->empty())
-                held.push_back(*warning);
-        out.logRow = w.row;
-        out.logOffset = w.offset;
+        WriteRunRow(job, f, out, held);
     };
-    auto store = [&](Outcome outcome) {
-        const bool error = outcome == Outcome::Error;
-        const QString reason = record.Store(VerdictOf(outcome), false, named, job.selection.model,
-                                            job.selection.comPort, error ? std::string() : out.logRow, job.logPath,
-                                            error ? -1 : out.logOffset);
-        if (!reason.isEmpty())
-            held.push_back("Result not stored: " + reason.toLocal8Bit().toStdString());
-    };
+    auto store = [&](Outcome outcome) { StoreRunRecord(record, job, outcome, false, named, out, held); };
 
     std::string line = std::string(kProgrammingStep) + (p.ok ? "... OK" : "... ERROR");
     if (p.ok) {
@@ -222,21 +233,17 @@ SlotOutcome FixtureSlot::Test(const SlotJob& job)
         f.dsr = Mark(t.DsrOk);
         f.rx300 = Mark(t.RxTx300Ok);
         f.rx115200 = Mark(t.RxTx115200Ok);
-        const productionlog::Written w = productionlog::WriteRow(job.logPath, f, job.logHeader);
-        out.headerTried = job.logHeader;
-        for (const std::string* warning : {&w.headerWarning, &w.rowWarning})
-            if (!warning->empty())
-                Note(*warning);
-        out.logRow = w.row;
-        out.logOffset = w.offset;
+        std::vector<std::string> warnings;
+        WriteRunRow(job, f, out, warnings);
+        for (const std::string& w : warnings)
+            Note(w);
     };
+    // A test's lines about the row and the record come as they happen.
     auto store = [&](Outcome outcome) {
-        const bool error = outcome == Outcome::Error;
-        const QString reason = record.Store(VerdictOf(outcome), true, named, job.selection.model,
-                                            job.selection.comPort, error ? std::string() : out.logRow, job.logPath,
-                                            error ? -1 : out.logOffset);
-        if (!reason.isEmpty())
-            Note("Result not stored: " + reason.toLocal8Bit().toStdString());
+        std::vector<std::string> warnings;
+        StoreRunRecord(record, job, outcome, true, named, out, warnings);
+        for (const std::string& w : warnings)
+            Note(w);
     };
 
     if (t.Passed()) {
