@@ -120,11 +120,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     ComPort1->setTitle(QString::fromLocal8Bit(ComPortName.c_str()));
     Device1->setTitle(QString::fromLocal8Bit(DeviceModel.c_str()));
 
-    // One-sided gating: the other control keeps its designed state.
-    if (isRx40(DeviceModel))
-        CheckBox1->setEnabled(false);
-    else
-        ProgramBitBtn->setEnabled(false);
+    applyEnabling(Enabling::AtStart);
 
     LoadProfile();
     ShowLoadedProfile();
@@ -499,11 +495,48 @@ QColor TSDIAppForm::bannerTextColor() const { return Panel1->palette().color(QPa
 
 bool TSDIAppForm::isRx40(const std::string& model) { return model.find("RX-40") != std::string::npos; }
 
-void TSDIAppForm::applyModelGating()
+void TSDIAppForm::applyModelGating() { applyEnabling(Enabling::ModelChosen); }
+
+void TSDIAppForm::applyEnabling(Enabling moment)
 {
     const bool rx40 = isRx40(DeviceModel);
-    ProgramBitBtn->setEnabled(rx40);
-    CheckBox1->setEnabled(!rx40);
+    auto set = [](std::initializer_list<QWidget*> controls, bool on) {
+        for (QWidget* w : controls)
+            w->setEnabled(on);
+    };
+    switch (moment) {
+    case Enabling::AtStart:
+        // One-sided: the other control keeps its designed state.
+        (rx40 ? static_cast<QWidget*>(CheckBox1) : ProgramBitBtn)->setEnabled(false);
+        return;
+    case Enabling::NoDevice:
+        set({loadBtn, write, read, ProgramBitBtn, CheckBox1, CheckBox2}, false);
+        return;
+    case Enabling::Devices:
+        set({loadBtn, write, read, CheckBox2}, true);
+        [[fallthrough]];
+    case Enabling::ModelChosen:
+        // "Test" for the model tested on the fixture, "ComLoop" for the others.
+        ProgramBitBtn->setEnabled(rx40);
+        CheckBox1->setEnabled(!rx40);
+        return;
+    case Enabling::BridgeOn:
+    case Enabling::BridgeOff: {
+        // Back on, "Test" comes back whatever the model; the next discovery
+        // pass applies the model again.
+        const bool on = moment == Enabling::BridgeOff;
+        set({loadBtn, read, ProgramBitBtn, write, ComboBox1, CheckBox2}, on);
+        LogFile->setEnabled(on);
+        for (QMenu* menu : {ComPort1, Device1, File1})
+            menu->setEnabled(on);
+        return;
+    }
+    case Enabling::SlotBusy:
+    case Enabling::SlotIdle:
+        // The button column as a whole: each control keeps its own state meanwhile.
+        m_operationPanel->setEnabled(moment == Enabling::SlotIdle);
+        return;
+    }
 }
 
 void TSDIAppForm::showPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path)

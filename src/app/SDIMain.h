@@ -287,6 +287,11 @@ public:
     // Told every line the message area gains (a headless run prints them).
     std::function<void(const std::string&)> onMemoLine;
     void applyModelGating();
+    // Every enabling rule of the controls, by the moment it applies: at
+    // start, a discovery pass with no device or with some, a model chosen,
+    // the bridge on or off, the slot running an operation or idle.
+    enum class Enabling { AtStart, NoDevice, Devices, ModelChosen, BridgeOn, BridgeOff, SlotBusy, SlotIdle };
+    void applyEnabling(Enabling moment);
     static bool isRx40(const std::string& model);
     // Shows "<prefix><path>" in a status bar, keeping the end of an over-long path.
     void showPathPanel(TStatusBar* bar, const std::string& prefix, const std::string& path);

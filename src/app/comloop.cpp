@@ -41,17 +41,8 @@ void TSDIAppForm::CheckBox1Click(QObject*)
         OpenComLoop();
         Timer1->setInterval(50);
         appendMemoLine("ComLoop opened");
-        loadBtn->setEnabled(false);
-        read->setEnabled(false);
-        LogFile->setEnabled(false);
-        ProgramBitBtn->setEnabled(false);
-        write->setEnabled(false);
-        ComPort1->setEnabled(false);
+        applyEnabling(Enabling::BridgeOn);
         setBanner("ComLoop Mode", BannerColor::Yellow);
-        ComboBox1->setEnabled(false);
-        CheckBox2->setEnabled(false);
-        Device1->setEnabled(false);
-        File1->setEnabled(false);
         if (!comLoopCounts) {
             comLoopCounts = new QLabel(StatusBar2);
             comLoopCounts->setTextFormat(Qt::PlainText);
@@ -76,18 +67,7 @@ void TSDIAppForm::CheckBox1Click(QObject*)
     }
     appendMemoLine(MessageLine);
     Timer1->setInterval(1000);
-    // The Test button comes back whatever the model; the next discovery pass
-    // applies the model gating again.
-    loadBtn->setEnabled(true);
-    read->setEnabled(true);
-    LogFile->setEnabled(true);
-    ProgramBitBtn->setEnabled(true);
-    write->setEnabled(true);
-    ComPort1->setEnabled(true);
-    ComboBox1->setEnabled(true);
-    CheckBox2->setEnabled(true);
-    Device1->setEnabled(true);
-    File1->setEnabled(true);
+    applyEnabling(Enabling::BridgeOff);
     if (comLoopCounts)
         comLoopCounts->hide();
 }

@@ -36,18 +36,9 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
         for (QLabel* l : {ManuLabel, DevIdLabel, DescLabel, SerLabel, PID, VID, VCP})
             if (!l->text().isEmpty())
                 l->clear();
-        loadBtn->setEnabled(false);
-        write->setEnabled(false);
-        read->setEnabled(false);
-        ProgramBitBtn->setEnabled(false);
-        CheckBox1->setEnabled(false);
-        CheckBox2->setEnabled(false);
+        applyEnabling(Enabling::NoDevice);
     } else {
-        loadBtn->setEnabled(true);
-        write->setEnabled(true);
-        read->setEnabled(true);
-        CheckBox2->setEnabled(true);
-        applyModelGating();
+        applyEnabling(Enabling::Devices);
     }
 
     if (count == DeviceCount && JustProgrammed != 1)

@@ -84,7 +84,7 @@ bool TSDIAppForm::startSlot(SlotOperation operation, SlotJob job)
     if (m_slotRunning || !m_slot->Start(operation, std::move(job)))
         return false;
     m_slotRunning = true;
-    m_operationPanel->setEnabled(false);
+    applyEnabling(Enabling::SlotBusy);
     return true;
 }
 
@@ -145,7 +145,7 @@ void TSDIAppForm::showReadBack(bool read)
 void TSDIAppForm::slotFinished(const SlotOutcome& out)
 {
     m_lastOutcome = out;
-    m_operationPanel->setEnabled(true);
+    applyEnabling(Enabling::SlotIdle);
     if (out.headerTried)
         ResultFlags.HeaderPending = 0;
     if (!out.logRow.empty()) {
