@@ -193,11 +193,13 @@ void Bench::Install()
 std::shared_ptr<varnel::D2xxDriver> Bench::UsbDriver() { return std::make_shared<Impl::UsbDrv>(m); }
 std::shared_ptr<varnel::SerialDriver> Bench::SerialDriver() { return std::make_shared<Impl::SerialDrv>(m); }
 
-int Bench::Plug(BoardConfig config)
+int Bench::Plug(BoardConfig config) { return Plug(std::move(config), {}); }
+
+int Bench::Plug(BoardConfig config, const std::string& location)
 {
     Impl::Lock lock(*m);
     m->Advance();
-    return m->Plug(std::move(config));
+    return m->Plug(std::move(config), location);
 }
 
 void Bench::Unplug(int boardId)
