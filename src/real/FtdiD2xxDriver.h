@@ -46,7 +46,8 @@ public:
     std::string LastProgramError(FT_HANDLE handle) const override;
     std::string LastProgramError() const override;  // kept for callers not yet moved: any handle's
     // The port chain from libusb (bus, then libusb_get_port_numbers), an
-    // FT2232C's channel after a colon as the list gives its two entries.
+    // FT2232C's channel after a colon as the list gives its two entries;
+    // FT_OTHER_ERROR for a device whose port chain libusb could not give.
     FT_STATUS GetLocation(int deviceNumber, std::string* location) override;
     FT_STATUS OpenByLocation(const std::string& location, FT_HANDLE* handle) override;
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
