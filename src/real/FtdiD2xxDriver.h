@@ -71,11 +71,12 @@ public:
 
 private:
     // Every call may come from any thread. One lock covers the device list
-    // and the handle table, and is held only to look things up: a call takes
-    // its device out of the table (shared, so that a close meanwhile cannot
-    // free it under the call) and waits for data or EEPROM words without the
-    // lock, so a slow board stalls neither a listing nor other boards. Calls
-    // on one device that talk to the chip take turns on its own lock.
+    // and the handle table, and is held only to look things up: a call holds
+    // its device, counted, and waits for data or EEPROM words without the
+    // lock, so a slow board stalls neither a listing nor other boards. A
+    // close takes the device out of the table, ends the calls still waiting
+    // on it and waits for them to let go before the device goes. Calls on
+    // one device that talk to the chip take turns on its own lock.
     struct Device;
     using DevicePtr = std::shared_ptr<Device>;
     DevicePtr find(FT_HANDLE handle) const;
