@@ -112,9 +112,10 @@ protected:
         return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     }
     // Opened and set up as the test bench does: 8N1 at the given speed.
-    static HANDLE OpenConfigured(COMMTIMEOUTS timeouts, const char* definition = "115200,n,8,1")
+    static HANDLE OpenConfigured(COMMTIMEOUTS timeouts, const char* definition = "115200,n,8,1",
+                                 const char* name = "COM3")
     {
-        HANDLE h = OpenPort();
+        HANDLE h = OpenPort(name);
         EXPECT_NE(h, INVALID_HANDLE_VALUE);
         DCB dcb{};
         dcb.DCBlength = sizeof(DCB);
@@ -546,8 +547,7 @@ TEST_F(TermiosTest, ACloseFromAnotherThreadEndsAWaitingRead)
 }
 
 // Two threads each open, use and close their own port over and over while a
-// third reads the first port's settings through stale and fresh handles:
-// each keeps its own data and handles.
+// third asks after handles and names: each keeps its own data and handles.
 TEST_F(TermiosTest, PortsOnSeveralThreads)
 {
     Pty second;
@@ -558,18 +558,14 @@ TEST_F(TermiosTest, PortsOnSeveralThreads)
     std::atomic<bool> done{false};
     auto slot = [&](const char* name, const Pty& far, unsigned char mark) {
         for (int i = 0; i < 40; ++i) {
-            HANDLE h = OpenPort(name);
-            COMMTIMEOUTS t{0, 0, 500, 0, 500};
-            DCB dcb{};
-            dcb.DCBlength = sizeof(DCB);
-            if (h == INVALID_HANDLE_VALUE || !BuildCommDCBA("115200,n,8,1", &dcb) || !SetCommState(h, &dcb) ||
-                !SetCommTimeouts(h, &t)) {
+            HANDLE h = OpenConfigured({0, 0, 500, 0, 500}, "115200,n,8,1", name);
+            if (h == INVALID_HANDLE_VALUE) {
                 ++wrong;
                 continue;
             }
-            const unsigned char out[2] = {mark, static_cast<unsigned char>(i)};
+            const std::vector<unsigned char> out{mark, static_cast<unsigned char>(i)};
             DWORD n = 0;
-            if (!WriteFile(h, out, 2, &n, nullptr) || n != 2 || far.Receive(2) != std::vector<unsigned char>(out, out + 2))
+            if (!WriteFile(h, out.data(), 2, &n, nullptr) || n != 2 || far.Receive(2) != out)
                 ++wrong;
             far.Send({static_cast<unsigned char>(mark + 1)});
             unsigned char in = 0;
@@ -579,12 +575,11 @@ TEST_F(TermiosTest, PortsOnSeveralThreads)
                 ++wrong;
         }
     };
-    std::thread looker([&] {
-        while (!done) {
-            COMMTIMEOUTS t{};
-            GetCommTimeouts(reinterpret_cast<HANDLE>(0x5000), &t);  // any handle, open or long gone
-            if (CreateFileA("COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
-                INVALID_HANDLE_VALUE)
+    std::thread looker([&] {  // the first handle, open now or long gone; a name that is no port
+        for (COMMTIMEOUTS t{}; !done;) {
+            if (GetCommTimeouts(reinterpret_cast<HANDLE>(0x5000), &t) && t.ReadTotalTimeoutConstant % 500 != 0)
+                ++wrong;
+            if (OpenPort("COM0") != INVALID_HANDLE_VALUE)
                 ++wrong;
         }
     });

@@ -355,14 +355,12 @@ TEST_F(SimBenchThreads, ProgramErrorsStayWithTheirHandle)
 }
 
 // Boards sit at their locations: by default one made from the id, or one
-// given. An unplug changes the list's order, not where the others sit; a
-// board plugged into a freed socket is found there.
+// given at the plug. An unplug changes the list's order, not where the
+// others sit; a board plugged into a freed socket is found there.
 TEST_F(SimBenchThreads, BoardsAreFoundByLocationWhateverTheListOrder)
 {
-    BoardConfig hub;
-    hub.location = "1-1.4";
     const int second = bench.Plug();
-    const int third = bench.Plug(hub);
+    const int third = bench.Plug({}, "1-1.4");
     DWORD n = 0;
     ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
     std::vector<std::string> where(n);
@@ -387,9 +385,7 @@ TEST_F(SimBenchThreads, BoardsAreFoundByLocationWhateverTheListOrder)
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(varnel::OpenDeviceAt("", &h), FT_DEVICE_NOT_FOUND);
 
-    BoardConfig replacement;
-    replacement.location = "1-2";
-    const int fourth = bench.Plug(replacement);
+    const int fourth = bench.Plug({}, "1-2");
     ASSERT_EQ(varnel::OpenDeviceAt("1-2", &h), FT_OK);
     EXPECT_TRUE(bench.Board(fourth).open);
     FT_HANDLE again = nullptr;
@@ -398,7 +394,7 @@ TEST_F(SimBenchThreads, BoardsAreFoundByLocationWhateverTheListOrder)
 
     // One board to a socket.
     EXPECT_THROW(bench.SetLocation(second, "1-1.4"), std::invalid_argument);
-    EXPECT_THROW(bench.Plug(hub), std::invalid_argument);
+    EXPECT_THROW(bench.Plug({}, "1-1.4"), std::invalid_argument);
     bench.SetLocation(fourth, "2-1");
     EXPECT_EQ(bench.BoardSnapshot(fourth).location, "2-1");
     EXPECT_EQ(varnel::OpenDeviceAt("1-2", &h), FT_DEVICE_NOT_FOUND);

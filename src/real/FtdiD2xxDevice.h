@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,8 +29,8 @@ constexpr unsigned char kLatencyMs = 16;  // the vendor driver's default, set at
 // chip over its control endpoint hold `control` (libftdi's context is not
 // theirs to share); reads and writes go through the queues, which lock
 // themselves. A close takes the device out of the driver's table first and
-// fails the queues, so that a call still waiting returns; the device goes
-// when its last call has.
+// fails the queues, so that a call still waiting returns, then waits for the
+// calls still holding the device before it goes.
 struct FtdiD2xxDriver::Device {
     ftdi_context* ftdi = nullptr;
     UsbDeviceInfo info;
@@ -42,6 +43,11 @@ struct FtdiD2xxDriver::Device {
     std::atomic<bool> writeFailed{false};  // a transfer failed since the last FT_Write
     std::atomic<bool> stop{false};
     std::atomic<bool> closed{false};       // FT_Close came: calls still running give up
+    // Calls holding the device now (counted by the driver's lookup): a close
+    // waits until they have let go, so that the chip is free when it returns.
+    std::mutex callsMutex;
+    std::condition_variable idle;
+    int calls = 0;
     std::mutex control;
     std::string programError;              // with the driver's lock: why its last EE_Program failed
     std::thread drain;

@@ -33,11 +33,22 @@ FtdiD2xxDriver::~FtdiD2xxDriver()
         libusb_exit(m_usb);
 }
 
+// The device for one call, counted while the call holds it; the table, or
+// a close waiting for the count, keeps it alive meanwhile.
 FtdiD2xxDriver::DevicePtr FtdiD2xxDriver::find(FT_HANDLE handle) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == m_open.end() ? nullptr : it->second;
+    if (it == m_open.end())
+        return nullptr;
+    Device* d = it->second.get();
+    std::lock_guard<std::mutex> count(d->callsMutex);
+    ++d->calls;
+    return DevicePtr(d, [](Device* done) {
+        std::lock_guard<std::mutex> count(done->callsMutex);
+        if (--done->calls == 0)
+            done->idle.notify_all();
+    });
 }
 
 FT_STATUS FtdiD2xxDriver::live(FT_HANDLE handle, DevicePtr& d) const
@@ -74,10 +85,14 @@ FT_STATUS FtdiD2xxDriver::Close(FT_HANDLE handle)
         }
     }
     // A call still running on the handle (a read waiting for data) returns
-    // now; the device stops its threads, releases the interface and closes
-    // when the last of them lets go of it, here when none is left.
+    // now; once none holds the device it stops its threads, releases the
+    // interface and closes.
     d->closed = true;
     d->lose();
+    {
+        std::unique_lock<std::mutex> count(d->callsMutex);
+        d->idle.wait(count, [&] { return d->calls == 0; });
+    }
     d.reset();
     return FT_OK;
 }

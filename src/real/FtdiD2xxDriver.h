@@ -46,7 +46,8 @@ public:
     std::string LastProgramError(FT_HANDLE handle) const override;
     std::string LastProgramError() const override;  // kept for callers not yet moved: any handle's
     // The port chain from libusb (bus, then libusb_get_port_numbers), an
-    // FT2232C's channel after a colon as the list gives its two entries.
+    // FT2232C's channel after a colon as the list gives its two entries;
+    // FT_OTHER_ERROR for a device whose port chain libusb could not give.
     FT_STATUS GetLocation(int deviceNumber, std::string* location) override;
     FT_STATUS OpenByLocation(const std::string& location, FT_HANDLE* handle) override;
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial16,
@@ -70,11 +71,12 @@ public:
 
 private:
     // Every call may come from any thread. One lock covers the device list
-    // and the handle table, and is held only to look things up: a call takes
-    // its device out of the table (shared, so that a close meanwhile cannot
-    // free it under the call) and waits for data or EEPROM words without the
-    // lock, so a slow board stalls neither a listing nor other boards. Calls
-    // on one device that talk to the chip take turns on its own lock.
+    // and the handle table, and is held only to look things up: a call holds
+    // its device, counted, and waits for data or EEPROM words without the
+    // lock, so a slow board stalls neither a listing nor other boards. A
+    // close takes the device out of the table, ends the calls still waiting
+    // on it and waits for them to let go before the device goes. Calls on
+    // one device that talk to the chip take turns on its own lock.
     struct Device;
     using DevicePtr = std::shared_ptr<Device>;
     DevicePtr find(FT_HANDLE handle) const;

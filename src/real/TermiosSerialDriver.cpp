@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -120,11 +121,14 @@ std::string ComPortMap::DevicePath(const std::string& portName) const
 
 // ---- The driver ----
 
-// One open port. Its descriptor closes with the last call that holds it.
+// One open port. A close waits for the calls still holding it (counted by
+// the lookup) before its descriptor goes, so the tty is free when it returns.
 struct TermiosSerialDriver::Port {
     int fd = -1;
     std::atomic<bool> closed{false};  // CloseHandle came: calls still waiting give up
-    std::mutex m;                     // the settings below
+    std::condition_variable idle;
+    int calls = 0;                    // with m
+    std::mutex m;                     // the count, and the settings below
     COMMTIMEOUTS timeouts{};
     DWORD eventMask = 0;
     // How DTR and RTS were last set through the line settings; a port comes
@@ -155,11 +159,22 @@ TermiosSerialDriver::~TermiosSerialDriver()
         Close(reinterpret_cast<HANDLE>(id));
 }
 
+// The port for one call, counted while the call holds it; the table, or a
+// close waiting for the count, keeps it alive meanwhile.
 std::shared_ptr<TermiosSerialDriver::Port> TermiosSerialDriver::find(HANDLE h) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_ports.find(reinterpret_cast<std::uintptr_t>(h));
-    return it == m_ports.end() ? nullptr : it->second;
+    if (it == m_ports.end())
+        return nullptr;
+    Port* port = it->second.get();
+    std::lock_guard<std::mutex> count(port->m);
+    ++port->calls;
+    return std::shared_ptr<Port>(port, [](Port* done) {
+        std::lock_guard<std::mutex> count(done->m);
+        if (--done->calls == 0)
+            done->idle.notify_all();
+    });
 }
 
 HANDLE TermiosSerialDriver::Open(const std::string& name)
@@ -204,8 +219,10 @@ BOOL TermiosSerialDriver::Close(HANDLE h)
     ::ioctl(port->fd, TIOCNXCL);
     // Output still queued (a stopped line) would hold close for up to 30 s.
     ::tcflush(port->fd, TCOFLUSH);
-    if (port.use_count() > 1)
-        return TRUE;  // the last call still holding the port closes it
+    {
+        std::unique_lock<std::mutex> count(port->m);
+        port->idle.wait(count, [&] { return port->calls == 0; });
+    }
     const int fd = std::exchange(port->fd, -1);
     return ::close(fd) == 0 ? TRUE : FALSE;
 }

@@ -45,7 +45,8 @@ void DcbFromTermios(const termios& t, DCB& dcb);
 // Handles are numbers that are never reused. Calls may come from several
 // threads: the handle table is under a lock held only to look a port up, a
 // call keeps its port (and so its descriptor) while it waits, and a close
-// from another thread ends a waiting read or write, which then fails.
+// from another thread ends a waiting read or write, which then fails, and
+// returns once no call holds the port.
 class TermiosSerialDriver : public SerialDriver {
 public:
     explicit TermiosSerialDriver(ComPortMap ports = {});

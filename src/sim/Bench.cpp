@@ -93,7 +93,10 @@ struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
     {
         return Locked([&] { return m->SetFlowControl(h, f, on, off); });
     }
-    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override { return Locked([&] { return m->SetTimeouts(h, r, w); }); }
+    FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) override
+    {
+        return Locked([&] { return m->SetTimeouts(h, r, w); });
+    }
     FT_STATUS SetDtr(FT_HANDLE h, bool on) override { return Locked([&] { return m->SetLine(h, true, on); }); }
     FT_STATUS SetRts(FT_HANDLE h, bool on) override { return Locked([&] { return m->SetLine(h, false, on); }); }
     FT_STATUS GetModemStatus(FT_HANDLE h, ULONG* s) override { return Locked([&] { return m->GetModemStatus(h, s); }); }
@@ -151,7 +154,10 @@ struct Bench::Impl::SerialDrv : public varnel::SerialDriver {
     BOOL GetCommModemStatus(HANDLE h, DWORD* s) override { return Locked([&] { return m->PortGetModemStatus(h, s); }); }
     BOOL GetCommState(HANDLE h, DCB* d) override { return Locked([&] { return m->PortGetState(h, d); }); }
     BOOL SetCommState(HANDLE h, const DCB* d) override { return Locked([&] { return m->PortSetState(h, d); }); }
-    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return Locked([&] { return m->PortGetTimeouts(h, t); }); }
+    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override
+    {
+        return Locked([&] { return m->PortGetTimeouts(h, t); });
+    }
     BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override
     {
         return Locked([&] { return m->PortSetTimeouts(h, t); });
@@ -193,11 +199,13 @@ void Bench::Install()
 std::shared_ptr<varnel::D2xxDriver> Bench::UsbDriver() { return std::make_shared<Impl::UsbDrv>(m); }
 std::shared_ptr<varnel::SerialDriver> Bench::SerialDriver() { return std::make_shared<Impl::SerialDrv>(m); }
 
-int Bench::Plug(BoardConfig config)
+int Bench::Plug(BoardConfig config) { return Plug(std::move(config), {}); }
+
+int Bench::Plug(BoardConfig config, const std::string& location)
 {
     Impl::Lock lock(*m);
     m->Advance();
-    return m->Plug(std::move(config));
+    return m->Plug(std::move(config), location);
 }
 
 void Bench::Unplug(int boardId)

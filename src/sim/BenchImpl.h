@@ -105,7 +105,7 @@ struct Bench::Impl {
     static Format DeviceFormat(const BoardRt& b);
     static Format FirmwareFormat(const BoardRt& b);
     void SetBoardLine(BoardRt& b, bool dtrLine, bool on, std::int64_t now);
-    int Plug(BoardConfig config);
+    int Plug(BoardConfig config, const std::string& location);
     void DoUnplug(BoardRt& b, std::int64_t at);
     std::vector<int> Plugged() const;
     std::string DefaultLocation(int id) const;

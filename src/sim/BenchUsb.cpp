@@ -130,10 +130,10 @@ void Bench::Impl::SetBoardLine(BoardRt& b, bool dtrLine, bool on, std::int64_t n
     (dtrLine ? b.st.dtr : b.st.rts) = on;
 }
 
-int Bench::Impl::Plug(BoardConfig config)
+int Bench::Impl::Plug(BoardConfig config, const std::string& at)
 {
     const int id = static_cast<int>(boards.size()) + 1;
-    const std::string location = config.location.empty() ? DefaultLocation(id) : config.location;
+    const std::string location = at.empty() ? DefaultLocation(id) : at;
     if (PluggedAt(location))
         throw std::invalid_argument("a simulated board already sits at " + location);
     auto b = std::make_unique<BoardRt>();

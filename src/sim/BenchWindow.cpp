@@ -213,8 +213,9 @@ void BenchWindow::BuildFixtureGroup(QVBoxLayout* layout)
         linkCombos[i]->addItems({"follows", "stuck active", "open", "slow (80 ms)"});
         g->addWidget(new QLabel(QString::fromUtf8(kLinkNames[i]), group), 1 + i / 2, (i % 2) * 2);
         g->addWidget(linkCombos[i], 1 + i / 2, (i % 2) * 2 + 1);
-        connect(linkCombos[i], &QComboBox::currentIndexChanged, this,
-                [this, i](int index) { EditFixture([&](FixtureFaults& f) { f.links[static_cast<std::size_t>(i)] = static_cast<LinkFault>(index); }); });
+        connect(linkCombos[i], &QComboBox::currentIndexChanged, this, [this, i](int index) {
+            EditFixture([&](FixtureFaults& f) { f.links[static_cast<std::size_t>(i)] = static_cast<LinkFault>(index); });
+        });
     }
     portToDeviceMissingCheck = Check("COM transmit \u2192 device receive cut", group);
     deviceToPortMissingCheck = Check("Device transmit \u2192 COM receive cut", group);

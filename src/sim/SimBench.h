@@ -29,8 +29,9 @@
 // - Firmware that sends (FirmwareSend) puts its bytes back to back on the
 //   board's serial line at the firmware's rate; a device that is not open
 //   loses them.
-// - Every board sits at a USB location ("1-<id + 1>" unless given), which
-//   FT_Open by location finds whatever the list's order.
+// - Every board sits at a USB location ("1-<id + 1>" unless plugged or
+//   moved elsewhere), where opening by location finds it whatever the
+//   list's order.
 // - Calls may come from several threads at once (see Bench). A read waiting
 //   for bytes sent later from another thread gets them when they arrive; a
 //   handle closed under a waiting read makes it fail with FT_INVALID_HANDLE.
@@ -77,9 +78,6 @@ struct BoardConfig {
     // Line rate of the firmware (echo, sink and FirmwareSend); 0: it follows
     // whatever rate the device is set to.
     DWORD firmwareBaud = 0;
-    // Its USB location ("1-1.4"); empty: "1-<id + 1>". No two plugged boards
-    // share one.
-    std::string location;
 };
 
 // Switches of one board. A failing EEPROM read gives FT_EEPROM_READ_FAILED, a
@@ -180,6 +178,9 @@ public:
     // Board() and Port() first bring the bench up to the clock's present (bytes
     // that have arrived by now are in the buffers, timed unplugs have happened).
     int Plug(BoardConfig config = {});  // returns the board id
+    // A board plugged at a USB location ("1-1.4") instead of "1-<id + 1>";
+    // std::invalid_argument when another plugged board sits there.
+    int Plug(BoardConfig config, const std::string& location);
     void Unplug(int boardId);
     const BoardState& Board(int boardId) const;
     BoardState BoardSnapshot(int boardId) const;  // a copy taken under the mutex

@@ -46,7 +46,7 @@ protected:
         return serial;
     }
 
-    static ChipSpec Spec(int type, const char* serial)
+    static ChipSpec Described(int type, const char* serial)
     {
         ChipSpec s;
         s.type = type;
@@ -63,10 +63,10 @@ double MsFrom(Clock::time_point t0) { return MsSince(t0); }
 // would wait for ever is ended by a close from another thread.
 TEST_F(RealStackThreads, AWaitingReadHoldsNobodyUp)
 {
-    PlugAt(Spec(USBEMU_FT232R, "VWRD0001"), 1, {1});
-    PlugAt(Spec(USBEMU_FT232BM, "VWEE0001"), 1, {2});
+    PlugAt(Described(USBEMU_FT232R, "VWRD0001"), 1, {1});
+    PlugAt(Described(USBEMU_FT232BM, "VWEE0001"), 1, {2});
     const int readerChip = 1;
-    PlugAt(Spec(USBEMU_FT2232C, "VWDU0001"), 1, {3});
+    PlugAt(Described(USBEMU_FT2232C, "VWDU0001"), 1, {3});
     InstallDriver();
     DWORD n = 0;
     ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
@@ -160,10 +160,10 @@ TEST_F(RealStackThreads, AWaitingReadHoldsNobodyUp)
 // same socket. An index of the old list gives the old board or nothing.
 TEST_F(RealStackThreads, BoardsAreOpenedByTheirPortChain)
 {
-    const int hubbed = PlugAt(Spec(USBEMU_FT232R, "VWHB0001"), 1, {1, 4});
-    PlugAt(Spec(USBEMU_FT232BM, "VWBM0001"), 1, {2});
-    PlugAt(Spec(USBEMU_FT2232C, "VWDU0001"), 1, {3});
-    PlugAt(Spec(USBEMU_FT232R, "VWB20001"), 2, {1});
+    const int hubbed = PlugAt(Described(USBEMU_FT232R, "VWHB0001"), 1, {1, 4});
+    PlugAt(Described(USBEMU_FT232BM, "VWBM0001"), 1, {2});
+    PlugAt(Described(USBEMU_FT2232C, "VWDU0001"), 1, {3});
+    PlugAt(Described(USBEMU_FT232R, "VWB20001"), 2, {1});
     InstallDriver();
     DWORD n = 0;
     ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
@@ -216,8 +216,8 @@ TEST_F(RealStackThreads, BoardsAreOpenedByTheirPortChain)
 // handle's reason only.
 TEST_F(RealStackThreads, ProgramErrorsStayWithTheirHandle)
 {
-    PlugAt(Spec(USBEMU_FT232R, "VWPE0001"), 1, {1});
-    PlugAt(Spec(USBEMU_FT232BM, "VWPE0002"), 1, {2});
+    PlugAt(Described(USBEMU_FT232R, "VWPE0001"), 1, {1});
+    PlugAt(Described(USBEMU_FT232BM, "VWPE0002"), 1, {2});
     InstallDriver();
     DWORD n = 0;
     ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
