@@ -94,6 +94,9 @@ bool FixtureSlot::Start(SlotOperation operation, SlotJob job)
     QMetaObject::invokeMethod(
         m_worker,
         [this, operation, job = std::move(job)] {
+            // A virtual clock of the tests moves on only when this thread,
+            // too, waits on it: the sequence's times stay exact beside others.
+            const varnel::Clock::Participant taking(varnel::CurrentClock());
             SlotOutcome out = operation == SlotOperation::Read      ? Read(job)
                               : operation == SlotOperation::Program ? Program(job)
                                                                     : Test(job);

@@ -84,6 +84,7 @@ SerialReserved SlotRecord::Reserve(std::int64_t from, const std::string& prefix,
         const std::shared_ptr<PendingReservation> pending = ledger->Start(from, [prefix](qint64 second) {
             return Text(SerialNumberFor(prefix, static_cast<std::uint32_t>(second)));
         });
+        const varnel::Clock::WaitingElsewhere onTheLedger;
         pending->Wait();
         r = pending->Result();
     } else {
@@ -165,6 +166,7 @@ QString SlotRecord::Store(const char* verdict, bool testRow, const RecordBoard& 
         return QStringLiteral("no results store");
     // On the ledger's thread: a store another station holds locked waits there.
     const std::shared_ptr<PendingWrite> pending = m_context.ledger->StartWrite(std::move(r));
+    const varnel::Clock::WaitingElsewhere onTheLedger;
     pending->Wait();
     const StoreOutcome out = pending->Result();
     if (m_context.recordStored)
