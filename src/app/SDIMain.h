@@ -237,6 +237,8 @@ public:
     // (a discovery pass, a headless list); "Read EEPROM" reads on the slot.
     bool ReadDeviceEeprom();
     void ShowDeviceEeprom();
+    // Whether the last ShowDeviceEeprom read the board.
+    bool readBackOk() const { return m_readBackOk; }
     void readClick(QObject* sender);
     std::string GetChipTypeName(int index);
 
@@ -327,6 +329,7 @@ private:
     FixtureSlot* m_slot = nullptr;
     bool m_slotRunning = false;
     bool m_closeWhenIdle = false;  // a close came while the slot ran
+    bool m_readBackOk = false;
     QWidget* m_operationPanel = nullptr;  // the button column
     SlotOutcome m_lastOutcome;
     SlotJob makeJob();

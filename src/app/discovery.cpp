@@ -112,7 +112,8 @@ void TSDIAppForm::ShowDeviceEeprom()
 
     // The pump may have posted a line of its own: ours starts afresh.
     const std::string step = "Reading EEPROM";
-    if (!ReadDeviceEeprom()) {
+    m_readBackOk = ReadDeviceEeprom();
+    if (!m_readBackOk) {
         if (ResultFlags.OpenFailed == 1)
             StatusBar->SetPanelText("COM port error");
         MessageLine = step + "... ERROR";

@@ -259,12 +259,14 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         for (std::uint32_t i = 0; i < form.DeviceCount; ++i) {
             form.DeviceIndex = static_cast<std::int32_t>(i);
             form.ShowDeviceEeprom();
-            const bool read = ResultFlags.OpenFailed != 1 && form.Panel1->text() == "Reading EEPROM.. OK";
+            const bool read = ResultFlags.OpenFailed != 1 && form.readBackOk();
             if (ResultFlags.OpenFailed == 1)
                 code = std::max<int>(code, kNotOpened);
             else if (!read)
                 code = std::max<int>(code, kBoardFailed);
-            const BoardSeen b = readBack(form, static_cast<int>(i), read);
+            BoardSeen b = readBack(form, static_cast<int>(i), read);
+            if (std::string location; DeviceLocation(static_cast<int>(i), &location) == FT_OK)
+                b.location = location;
             devices.append(boardJson(b));
             after.push_back(std::to_string(i) + '\t' + b.chip.value_or("") + '\t' + b.serialNumber.value_or("") +
                             '\t' + (b.vid < 0 ? std::string() : hex4(b.vid) + ':' + hex4(b.pid)) + '\t' +
@@ -281,7 +283,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         form.waitForSlot();
         const SlotOutcome& outcome = form.lastOutcome();
         const bool read = outcome.read.opened && outcome.read.read;
-        board = readBack(form, o.index, read);
+        board = outcome.board;
+        board->index = o.index;
         if (!outcome.read.opened)
             return finish(kNotOpened, notOpened);
         if (!read)
@@ -335,7 +338,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         form.COM41Click(actionCalled(form.ComPort1, o.port));
     result["model"] = text(form.DeviceModel);
     result["port"] = text(form.ComPortName);
-    if (!form.ProgramBitBtn->isEnabled())
+    if (!TSDIAppForm::isRx40(form.DeviceModel))
         return finish(kUsage, "the model " + form.DeviceModel + " is not tested on the fixture (--model RX-40)");
     form.DeviceIndex = o.index;
     form.ProgramBitBtnClick(form.ProgramBitBtn);
