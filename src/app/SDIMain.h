@@ -337,6 +337,9 @@ private:
     void connectSlot();
     void slotFinished(const SlotOutcome& outcome);
     void showReadBack(bool read);
+    // A read-back into ReadBackData and the texts the profile shares with it;
+    // true when the board was read.
+    bool takeReadBack(const BoardRead& board);
     // A discovery pass is refilling the device list.
     bool m_refilling = false;
     // Last serial number programmed in this run.
@@ -348,8 +351,6 @@ private:
     // The refusal last named by reportIniRefusal.
     std::string m_lastIniRefusal;
     // The last row composed, without its line end, for the results store.
-    std::string m_lastLogRow;
-    std::int64_t m_lastLogOffset = -1;  // of m_lastLogRow in LogPath; -1: not written
     StationResults* m_results = nullptr;  // a child object
     QString m_hint;
 

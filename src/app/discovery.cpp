@@ -79,9 +79,10 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     }
 }
 
-bool TSDIAppForm::ReadDeviceEeprom()
+bool TSDIAppForm::ReadDeviceEeprom() { return takeReadBack(ReadBoardAt(DeviceIndex)); }
+
+bool TSDIAppForm::takeReadBack(const BoardRead& board)
 {
-    const BoardRead board = ReadBoardAt(DeviceIndex);
     ResultFlags.OpenFailed = board.opened ? 0 : 1;
     if (!board.read)
         return false;

@@ -33,15 +33,10 @@ void TSDIAppForm::WriteLogField(const char* text, int width)
     productionlog::AppendField(m_pendingRow, text, width);
     // Width 3 is the last column: the row is complete.
     if (width == 3) {
-        m_lastLogRow = m_pendingRow;
         const std::string row = std::move(m_pendingRow) + productionlog::kLineEnd;
         m_pendingRow.clear();
-        std::int64_t at = -1;
-        if (std::string why; !productionlog::AppendWhole(LogPath, row, why, &at)) {
+        if (std::string why; !productionlog::AppendWhole(LogPath, row, why))
             logWarning(productionlog::NotWritten(LogPath, why));
-            at = -1;
-        }
-        m_lastLogOffset = at;
     }
 }
 

@@ -7,8 +7,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include <algorithm>
-#include <cstring>
 
 #include "app/SDIMain.h"
 #include "app/results_hooks.h"
@@ -35,12 +33,7 @@ ProfileRecord CurrentProfile()
     return p;
 }
 
-void SetText(char* buffer, const std::string& text)
-{
-    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(FT_TEXT_BUFFER_SIZE - 1));
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-}
+void SetText(char* buffer, const std::string& text) { varnel::CopyText(buffer, FT_TEXT_BUFFER_SIZE, text); }
 
 }  // namespace
 
@@ -148,28 +141,10 @@ void TSDIAppForm::slotFinished(const SlotOutcome& out)
     applyEnabling(Enabling::SlotIdle);
     if (out.headerTried)
         ResultFlags.HeaderPending = 0;
-    if (!out.logRow.empty()) {
-        m_lastLogRow = out.logRow;
-        m_lastLogOffset = out.logOffset;
-    }
     switch (out.operation) {
     case SlotOperation::Read: {
         // A read-back fills the texts the profile shares with it.
-        ResultFlags.OpenFailed = out.read.opened ? 0 : 1;
-        if (out.read.read) {
-            char* texts[] = {ManufacturerText, ManufacturerIdText, DescriptionText, SerialNumberText};
-            FT_PROGRAM_DATA data = out.read.data;
-            data.Manufacturer = ReadBackData.Manufacturer;
-            data.ManufacturerId = ReadBackData.ManufacturerId;
-            data.Description = ReadBackData.Description;
-            data.SerialNumber = ReadBackData.SerialNumber;
-            ReadBackData = data;
-            const std::string* read[] = {&out.read.manufacturer, &out.read.manufacturerId, &out.read.description,
-                                         &out.read.serial};
-            for (int i = 0; i < 4; ++i)
-                SetText(texts[i], *read[i]);
-        }
-        if (out.read.opened && out.read.read)
+        if (takeReadBack(out.read))
             ChipTypeText = out.chipText;
         showReadBack(out.read.opened && out.read.read);
         break;

@@ -108,18 +108,6 @@ bool FixtureSlot::Start(SlotOperation operation, SlotJob job)
     return true;
 }
 
-SlotOutcome FixtureSlot::Run(SlotOperation operation, const SlotJob& job)
-{
-    m_busy = true;
-    SlotOutcome out = operation == SlotOperation::Read      ? Read(job)
-                      : operation == SlotOperation::Program ? Program(job)
-                                                            : Test(job);
-    NoteLocation(job, out);
-    m_busy = false;
-    emit finished(out);
-    return out;
-}
-
 SlotOutcome FixtureSlot::Read(const SlotJob& job)
 {
     SlotOutcome out;

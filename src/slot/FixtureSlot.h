@@ -73,9 +73,6 @@ public:
     int Id() const { return m_id; }
     bool Busy() const { return m_busy; }
 
-    // Runs the operation on the calling thread and returns its outcome (also
-    // emitted as finished()).
-    SlotOutcome Run(SlotOperation operation, const SlotJob& job);
     // Runs it on the slot's thread; false (and nothing done) while one runs.
     bool Start(SlotOperation operation, SlotJob job);
 
