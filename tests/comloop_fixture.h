@@ -172,6 +172,7 @@ protected:
     {
         clock->AdvanceMs(form->Timer1->interval());
         form->Timer1Timer(form->Timer1);
+        form->waitForDiscovery();
     }
 
     // Ticks the bridge until the peer has `n` bytes back, at most `limit` cycles.

@@ -84,6 +84,7 @@ TEST_F(ComLoopTest, QuietBridgeNeitherWaitsNorWrites)
         clock->AdvanceMs(50);
         const std::int64_t start = bench.NowMs();
         f.Timer1Timer(f.Timer1);
+        f.waitForDiscovery();
         EXPECT_EQ(bench.NowMs(), start);
     }
 

@@ -28,6 +28,7 @@ TEST_F(ComLoopTest, KeepsUpBothWaysAtLineRateThroughAShortTransmitQueue)
             longestPeriodNs = std::max(longestPeriodNs, start - previousStart);
         previousStart = start;
         f.Timer1Timer(f.Timer1);
+        f.waitForDiscovery();
     };
     // A second of traffic each way at a time, so the bench holds little.
     for (int s = 0; s < kSeconds; ++s) {
@@ -88,6 +89,7 @@ TEST_F(ComLoopTest, PortTakingPartOfAWriteGetsTheRestFirst)
         clock->AdvanceMs(50);
         const std::int64_t start = bench.NowMs();
         f.Timer1Timer(f.Timer1);
+        f.waitForDiscovery();
         ASSERT_EQ(bench.NowMs(), start) << "cycle " << i << " waited";
     }
 

@@ -63,7 +63,7 @@ protected:
     std::string Banner() const { return form->Panel1->text().toStdString(); }
     std::string ListText() const { return form->ComboBox1->Text().toStdString(); }
     std::string Status() const { return form->StatusBar->PanelText().toStdString(); }
-    void Tick() { form->Timer1Timer(form->Timer1); }
+    void Tick() { form->Timer1Timer(form->Timer1); form->waitForDiscovery(); }
 
     std::size_t CallCount(int board, const std::string& name) const
     {
@@ -257,6 +257,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
         // Picking the device in the list reads it again; a failure keeps the column.
         f.ManuLabel->setText("kept");
         f.ComboBox1Change(f.ComboBox1);
+        f.waitForDiscovery();
         EXPECT_EQ(f.ManuLabel->text().toStdString(), "kept");
         EXPECT_EQ(MemoLines().size(), 2u);
 
@@ -334,33 +335,36 @@ TEST_F(DiscoveryTest, AFailedDeviceListCountsAsNoDevice)
     EXPECT_EQ(stale->opens, 0);
 }
 
-TEST_F(DiscoveryTest, APassDuringARefillDoesNotMixEntries)
+TEST_F(DiscoveryTest, ATickOrAClickWhileAPassReadsIsNeitherMixedInNorLost)
 {
     bench.Plug(Board(0));
     TSDIAppForm& f = MakeForm();
     f.Memo1->clear();
 
-    // While the refill for two boards reads the first, a third is plugged and
-    // a tick and a "Read EEPROM" click get through the message pump.
+    // The pass reads on the discovery thread; until it has been shown, a
+    // tick starts nothing and a "Read EEPROM" click waits for it.
     bench.Plug(Board(1));
-    int nested = 0;
-    QTimer::singleShot(0, &f, [&] {
-        ++nested;
-        bench.Plug(Board(2));
-        Tick();
-        f.read->click();
-        f.waitForSlot();
-    });
-    Tick();
-    ASSERT_EQ(nested, 1);
-    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"USB device added, 2 device(s) found", "Reading EEPROM... OK",
-                                                     "Reading EEPROM... OK"}));
-    ASSERT_EQ(f.ComboBox1->count(), 2);
-    EXPECT_EQ(f.ComboBox1->itemText(1).toStdString(), "Board 1");
-    EXPECT_EQ(f.ComboBox1->Tag, 2);
+    f.Timer1Timer(f.Timer1);
+    ASSERT_TRUE(f.discoveryBusy());
+    bench.Plug(Board(2));
+    f.Timer1Timer(f.Timer1);
+    f.read->click();
+    EXPECT_FALSE(f.slotBusy());
+    f.waitForSlot();
+    EXPECT_FALSE(f.discoveryBusy());
+    const std::vector<std::string> lines = MemoLines();
+    ASSERT_GE(lines.size(), 2u);
+    // The pass counted two or three, as the plug fell; its entries are whole.
+    const int listed = f.ComboBox1->count();
+    ASSERT_TRUE(listed == 2 || listed == 3) << listed;
+    EXPECT_EQ(lines.front(), "USB device added, " + std::to_string(listed) + " device(s) found");
+    EXPECT_EQ(lines.size(), 1u + listed + 1u) << "one line per entry, then the click's read";
+    EXPECT_EQ(lines.back(), "Reading EEPROM... OK");
+    EXPECT_EQ(f.DeviceIndex, listed - 1);
+    EXPECT_EQ(f.lastOutcome().operation, SlotOperation::Read);
+    EXPECT_EQ(f.lastOutcome().board.serialNumber, "M" + std::to_string(listed - 1) + "00000" + std::to_string(listed - 1));
 
     Tick();  // the next pass catches up
-    EXPECT_EQ(MemoLines().at(3), "USB device added, 3 device(s) found");
     ASSERT_EQ(f.ComboBox1->count(), 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(f.ComboBox1->itemText(i).toStdString(), "Board " + std::to_string(i));
@@ -375,8 +379,10 @@ TEST_F(DiscoveryTest, ANoDevicePassRepaintsNothingThatAlreadyShowsIt)
     TSDIAppForm& f = MakeForm();
     f.show();
     bench.Unplug(1);
-    f.Timer1Timer(f.Timer1);  // the removal empties the device column
     f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();  // the removal empties the device column
+    f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();
     QCoreApplication::processEvents();
     ASSERT_EQ(DeviceColumn(), std::vector<std::string>(7));
 
@@ -393,6 +399,7 @@ TEST_F(DiscoveryTest, ANoDevicePassRepaintsNothingThatAlreadyShowsIt)
         w->installEventFilter(&count);
     for (int i = 0; i < 3; ++i) {
         f.Timer1Timer(f.Timer1);
+        f.waitForDiscovery();
         QCoreApplication::processEvents();
     }
     EXPECT_EQ(count.paints, 0);

@@ -218,6 +218,7 @@ TEST_F(ProgrammingTest, TheNextPassReadsTheProgrammedBoardBack)
     f.Memo1->clear();
 
     f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"Reading EEPROM... OK"}) << "no added or removed line";
     EXPECT_EQ(f.ManuLabel->text().toStdString(), "FTDI");
     EXPECT_EQ(f.DescLabel->text().toStdString(), "USB Serial Converter");
@@ -227,7 +228,8 @@ TEST_F(ProgrammingTest, TheNextPassReadsTheProgrammedBoardBack)
     EXPECT_EQ(f.JustProgrammed, 0);
     EXPECT_EQ(bench.Board(id).config.eeprom.data.Cbus4, 5);
 
-    f.Timer1Timer(f.Timer1);  // the forced pass happens once
+    f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();  // the forced pass happens once
     EXPECT_EQ(MemoLines().size(), 1u);
 
     // A second click without a new tick only adds the reminder.
@@ -352,6 +354,7 @@ TEST_F(ProgrammingTest, APassDuringProgrammingWaitsAndTheRowCarriesTheProgrammed
     TSDIAppForm& f = MakeForm();
     f.ComboBox1->setCurrentIndex(0);
     f.ComboBox1Change(f.ComboBox1);
+    f.waitForDiscovery();
     ASSERT_EQ(f.DeviceIndex, 0);
     f.Memo1->clear();
 
@@ -367,7 +370,9 @@ TEST_F(ProgrammingTest, APassDuringProgrammingWaitsAndTheRowCarriesTheProgrammed
     EXPECT_EQ(Status(f.StatusBar), "Programming EEPROM... OK");
     EXPECT_EQ(f.JustProgrammed, 1);
 
+    f.waitForDiscovery();  // the tick's pass, if it is still under way
     f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK", "Reading EEPROM... OK",
                                                      "Reading EEPROM... OK"}));
     EXPECT_STREQ(SerialNumberText, "OTHER01");

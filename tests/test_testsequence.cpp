@@ -134,6 +134,7 @@ struct TestSequenceTest : testsupport::StationTest {
             if (bench.NowMs() >= nextTickMs) {
                 nextTickMs += 1000;
                 form->Timer1Timer(form->Timer1);
+                form->waitForDiscovery();
             }
         });
         timer.start();
@@ -323,11 +324,13 @@ TEST_F(TestSequenceTest, ABoardWithoutASerialNumberIsNotPassed)
 {
     bench.Unplug(board);
     form->Timer1Timer(form->Timer1);
+    form->waitForDiscovery();
     varnel::sim::BoardConfig config;
     config.eeprom.serialNumber = "";
     board = bench.Plug(config);
     bench.PlaceInFixture(board, kPort);
     form->Timer1Timer(form->Timer1);
+    form->waitForDiscovery();
 
     EXPECT_EQ(ClickTest(), std::vector<std::string>{"Initialize test... ERROR"});
     EXPECT_EQ(Banner(), "Test not run: the board has no serial number");
@@ -341,6 +344,7 @@ TEST_F(TestSequenceTest, RecordCarriesTheBoardsOwnIdsAndChipTheRowTheProfiles)
 {
     bench.Unplug(board);
     form->Timer1Timer(form->Timer1);
+    form->waitForDiscovery();
     varnel::sim::BoardConfig config;
     config.chipType = FT_DEVICE_2232C;
     config.eeprom.data.VendorId = 0x1234;
@@ -348,6 +352,7 @@ TEST_F(TestSequenceTest, RecordCarriesTheBoardsOwnIdsAndChipTheRowTheProfiles)
     board = bench.Plug(config);
     bench.PlaceInFixture(board, kPort);
     form->Timer1Timer(form->Timer1);
+    form->waitForDiscovery();
 
     ClickTest();
     ASSERT_EQ(Banner(), "Test passed");
@@ -486,6 +491,7 @@ TEST_F(TestSequenceTest, TestRightAfterProgrammingLogsTheProgrammedSerial)
     EXPECT_EQ(form->JustProgrammed, 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Reading EEPROM... ERROR"), 0);
     form->Timer1Timer(form->Timer1);
+    form->waitForDiscovery();
     EXPECT_EQ(form->JustProgrammed, 0);
     EXPECT_EQ(form->SerLabel->text().toStdString(), programmed);
     EXPECT_EQ(MemoLines().back(), "Reading EEPROM... OK");
@@ -536,12 +542,14 @@ TEST_F(TestSequenceTest, BoardTextsWithLineEndsReachLabelsAndRowCleaned)
 {
     bench.Unplug(board);
     form->Timer1Timer(form->Timer1);
+    form->waitForDiscovery();
     varnel::sim::BoardConfig config;
     config.eeprom.description = "X\r\n2001-1-1,0:0:0     FAKE";
     config.eeprom.manufacturer = "M\x1b[2J";
     board = bench.Plug(config);
     bench.PlaceInFixture(board, kPort);
-    form->Timer1Timer(form->Timer1);  // discovery reads the new board
+    form->Timer1Timer(form->Timer1);
+    form->waitForDiscovery();  // discovery reads the new board
     EXPECT_EQ(form->DescLabel->text().toStdString(), "X??2001-1-1,0:0:0     FAKE");
     EXPECT_EQ(form->ManuLabel->text().toStdString(), "M?[2J");
 

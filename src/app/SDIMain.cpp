@@ -21,6 +21,7 @@
 
 #include <cstring>
 
+#include "app/SlotPanels.h"
 #include "app/filelayout.h"
 #include "app/widgets.h"
 #include "platform/inifile.h"
@@ -105,6 +106,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     setWindowTitle("Varnel Station Ver 2.00");
     Memo1->clear();
 
+    m_givenSlots = options.slotList;
     AppDir = options.appDir.empty() ? executableDir() : options.appDir;
     if (AppDir.back() != '/')
         AppDir += '/';
@@ -133,6 +135,8 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
 
     setUpResults();
     connectSlot();
+    connectDiscovery();
+    setUpSlots();
     RefreshDeviceList(true);
     JustProgrammed = 0;
 }
@@ -169,6 +173,7 @@ void TSDIAppForm::buildWindow()
     outer->setSpacing(4);
     auto* top = new QHBoxLayout;
     outer->addLayout(top, 1);
+    m_topRow = top;
 
     // Button column at the left.
     // The column is one panel, switched off as a whole while the slot runs
@@ -360,7 +365,10 @@ void TSDIAppForm::buildKeys()
     openMenu(ComPort1, Qt::ALT | Qt::Key_C);
     openMenu(BaudRate1, Qt::ALT | Qt::Key_B);
     connect(new QShortcut(Qt::Key_F5, this), &QShortcut::activated, this, [this] {
-        if (ProgramBitBtn->isEnabled())
+        // In a slot station, the slot whose panel has the focus.
+        if (const int focused = m_slotPanels ? m_slotPanels->FocusedPanel() : -1; focused >= 0)
+            startSlotTest(focused);
+        else if (ProgramBitBtn->isEnabled())
             ProgramBitBtn->click();
     });
 }
@@ -423,7 +431,7 @@ void TSDIAppForm::closeEvent(QCloseEvent* e)
 {
     // An operation under way ends first (a test within two seconds); the
     // window closes when its outcome has arrived.
-    if (m_slotRunning) {
+    if (m_slotRunning || (m_hub && m_hub->AnyBusy())) {
         m_closeWhenIdle = true;
         e->ignore();
         return;
@@ -455,8 +463,6 @@ void TSDIAppForm::Timer1Timer(QObject*)
 
 // ---- Display conventions ----
 
-void TSDIAppForm::processMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
-
 void TSDIAppForm::PostMessageLine()
 {
     if (MessageLine.size() > 255)
@@ -466,7 +472,6 @@ void TSDIAppForm::PostMessageLine()
     if (onMemoLine)
         onMemoLine(MessageLine);
     StatusBar2->SetPanelText(line);
-    processMessages();
 }
 
 void TSDIAppForm::appendMemoLine(const std::string& line)

@@ -18,6 +18,8 @@
 #include "platform/serialport.h"
 #include "serial/ComLoopBridge.h"
 #include "slot/FixtureSlot.h"
+#include "slot/SlotHub.h"
+#include "usb/DeviceDiscovery.h"
 
 class QAction;
 class QCheckBox;
@@ -28,6 +30,8 @@ class QMenuBar;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class QHBoxLayout;
+class SlotPanelView;
 class TFtUsbDev;
 class TComboBox;
 class TStatusBar;
@@ -88,6 +92,9 @@ void resetModuleData();
 struct TSDIAppFormOptions {
     // Folder treated as the executable's folder; empty: the real one.
     std::string appDir;
+    // Slots given by the caller (a simulated bench of seated slots) instead
+    // of the settings file's [Slots] section.
+    std::vector<SlotMapping> slotList;
 };
 
 // Names: controls, handlers and operations of the station keep their
@@ -232,15 +239,18 @@ public:
     void ExitBtnClick(QObject* sender);  // the LogFile menu item
 
     // ---- Discovery and read-back (app/discovery.cpp) ----
+    // Both read the devices on the discovery thread and show what they gave
+    // when it arrives; a tick or a selection while one runs waits for the next.
     void RefreshDeviceList(bool initial);
-    // A read-back of the board at DeviceIndex into ReadBackData, here and now
-    // (a discovery pass, a headless list); "Read EEPROM" reads on the slot.
-    bool ReadDeviceEeprom();
-    void ShowDeviceEeprom();
-    // Whether the last ShowDeviceEeprom read the board.
-    bool readBackOk() const { return m_readBackOk; }
+    void ShowDeviceEeprom();  // the board at DeviceIndex
+    // A read-back's lines, labels and banner, and its texts into the module data.
+    void showSeen(const DeviceSeen& seen);
     void readClick(QObject* sender);
     std::string GetChipTypeName(int index);
+    // A discovery pass or read-back is under way.
+    bool discoveryBusy() const;
+    // Runs the window's events until it has ended and been shown.
+    void waitForDiscovery();
 
     // ---- Profile (app/profile.cpp) ----
     void LoadProfile();
@@ -264,6 +274,21 @@ public:
     // Runs the window's events until the slot's operation under way has ended.
     void waitForSlot();
 
+    // ---- The slots of a slot station (app/slotstation.cpp) ----
+    // Null without a [Slots] section (or slots given): the station has the
+    // window's own slot only.
+    SlotHub* hub() const { return m_hub; }
+    SlotPanelView* slotPanels() const { return m_slotPanels; }
+    // Starts slot i's test (by position); false, with a line saying why, when it cannot.
+    bool startSlotTest(int i);
+    // "Test all": every occupied slot, or the ones listed (by position), as
+    // one panel run; the command line programs a panel the same way.
+    bool testAll(std::vector<int> slotList = {}, SlotOperation operation = SlotOperation::Test);
+    // Runs the window's events until no slot of the station runs.
+    void waitForSlots();
+    // Why the slots were not set up (a conflict in the mapping); empty when they were.
+    const std::string& slotsRefusal() const { return m_slotsRefusal; }
+
     // ---- ComLoop bridge (serial/) ----
     // Each calls the bridge (serial/ComLoopBridge.h) and does the window's part.
     void CheckBox1Click(QObject* sender);
@@ -281,7 +306,6 @@ public:
     StationResults* results() const { return m_results; }
 
     // ---- The project's own helpers ----
-    void processMessages();  // the message pump
     void setBanner(const std::string& text, const QColor& color);
     void setBannerText(const std::string& text);  // colour unchanged
     QColor bannerTextColor() const;
@@ -322,14 +346,33 @@ private:
     void buildMenus();
     void buildKeys();
 
-    // A discovery pass or a read-back is reading devices here and now.
-    bool m_operationBusy = false;
+    std::shared_ptr<std::atomic<bool>> m_headerToken = std::make_shared<std::atomic<bool>>(true);
+    SlotHub* m_hub = nullptr;
+    SlotPanelView* m_slotPanels = nullptr;
+    QHBoxLayout* m_topRow = nullptr;
+    std::string m_slotsRefusal;
+    std::vector<SlotMapping> m_givenSlots;
+    // Where the last refill saw boards: location -> serial.
+    std::map<std::string, std::string> m_seated;
+    void setUpSlots();
+    SlotJob makeSlotJob(int i);
+    void noteSeated(const DeviceScan& scan);
+    // Reads the devices off the window's thread (a child object).
+    DeviceDiscovery* m_discovery = nullptr;
+    bool m_scanInitial = false;
+    // A click of "Test", "Write EEPROM" or "Read EEPROM" while the devices
+    // were being read: it runs when they have been shown.
+    std::function<void()> m_afterDiscovery;
+    void connectDiscovery();
+    void showScan(const DeviceScan& scan, bool initial);
+    void afterDiscovery();
+    // True (and the click kept for later) while a discovery pass runs.
+    bool deferWhileDiscovering(void (TSDIAppForm::*handler)(QObject*));
     // The fixture slot this window shows (a child object), whether it runs an
     // operation the window started, and what its last one came to.
     FixtureSlot* m_slot = nullptr;
     bool m_slotRunning = false;
     bool m_closeWhenIdle = false;  // a close came while the slot ran
-    bool m_readBackOk = false;
     QWidget* m_operationPanel = nullptr;  // the button column
     SlotOutcome m_lastOutcome;
     SlotJob makeJob();
@@ -340,8 +383,6 @@ private:
     // A read-back into ReadBackData and the texts the profile shares with it;
     // true when the board was read.
     bool takeReadBack(const BoardRead& board);
-    // A discovery pass is refilling the device list.
-    bool m_refilling = false;
     // Last serial number programmed in this run.
     std::string m_lastProgrammedSerial;
     // Pending log row, written whole when its last field arrives.
@@ -353,30 +394,4 @@ private:
     // The last row composed, without its line end, for the results store.
     StationResults* m_results = nullptr;  // a child object
     QString m_hint;
-
-    friend class OperationGuard;
-};
-
-// Marks a test, programming or EEPROM read as under way for its scope. The
-// click handlers of "Test", "Write EEPROM" and "Read EEPROM" return at once
-// when Acquired() is false: a message pump inside a running operation must
-// not start a second one.
-class OperationGuard {
-public:
-    explicit OperationGuard(TSDIAppForm& form) : m_form(form), m_acquired(!form.m_operationBusy)
-    {
-        form.m_operationBusy = true;
-    }
-    ~OperationGuard()
-    {
-        if (m_acquired)
-            m_form.m_operationBusy = false;
-    }
-    OperationGuard(const OperationGuard&) = delete;
-    OperationGuard& operator=(const OperationGuard&) = delete;
-    bool Acquired() const { return m_acquired; }
-
-private:
-    TSDIAppForm& m_form;
-    bool m_acquired;
 };

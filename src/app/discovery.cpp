@@ -1,5 +1,8 @@
-// Device discovery with hot-plug lines, EEPROM read-back and chip type.
+// Device discovery with hot-plug lines, EEPROM read-back and chip type. The
+// devices are read on the discovery thread; what they gave is shown here.
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 
@@ -10,20 +13,34 @@
 #include "app/texts.h"
 #include "app/widgets.h"
 #include "codec/Texts.h"
-#include "usb/EepromReader.h"
+#include "usb/DeviceDiscovery.h"
+
+void TSDIAppForm::connectDiscovery()
+{
+    m_discovery = new DeviceDiscovery(this);
+    connect(m_discovery, &DeviceDiscovery::scanned, this, [this](const DeviceScan& scan) {
+        showScan(scan, m_scanInitial);
+        noteSeated(scan);
+        afterDiscovery();
+    });
+    connect(m_discovery, &DeviceDiscovery::read, this, [this](const DeviceSeen& seen) {
+        showSeen(seen);
+        afterDiscovery();
+    });
+}
 
 void TSDIAppForm::RefreshDeviceList(bool initial)
 {
-    // A pass nested in a refill (a tick let through by its message pump)
-    // would mix its entries into the list being filled: the next tick catches up.
-    if (m_refilling)
+    // A tick while a pass or a read-back runs: the next tick catches up.
+    if (m_discovery->Running())
         return;
+    m_scanInitial = initial;
+    m_discovery->Scan({DeviceCount, JustProgrammed == 1, m_slotRunning});
+}
 
-    DWORD count = 0;
-    const FT_STATUS status = FT_CreateDeviceInfoList(&count);
-    if (status != FT_OK)
-        count = 0;  // whatever the driver left there is not a device count
-
+void TSDIAppForm::showScan(const DeviceScan& scan, bool initial)
+{
+    const DWORD count = scan.count;
     if (initial)
         appendMemoLine(std::to_string(count) + " USB device(s) found");
 
@@ -41,13 +58,9 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
         applyEnabling(Enabling::Devices);
     }
 
-    if (count == DeviceCount && JustProgrammed != 1)
-        return;
-
-    // A test, programming or read under way holds a device: a refill now
-    // would fail to read it, break into that operation's progress lines and
-    // clear JustProgrammed. The first pass after the operation refills.
-    if ((m_operationBusy || m_slotRunning) && count > 0)
+    // No refill: the count is as known (and nothing was programmed), or an
+    // operation under way holds a device; the first pass after it refills.
+    if (!scan.refill)
         return;
 
     if (!initial) {
@@ -61,25 +74,26 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     DeviceCount = count;
     JustProgrammed = 0;
 
-    if (status != FT_OK)
+    if (scan.status != FT_OK)
         return;
 
-    m_refilling = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{m_refilling};
-    for (DWORD i = 0; i < count; ++i) {
-        DeviceIndex = static_cast<std::int32_t>(i);
-        ShowDeviceEeprom();
+    for (const DeviceSeen& seen : scan.devices) {
+        DeviceIndex = seen.index;
+        showSeen(seen);
         const QString description = LocalText(DescriptionText);
         ComboBox1->addItem(description);
         ComboBox1->SetText(description);
-        ComboBox1->Tag = static_cast<int>(i) + 1;
+        ComboBox1->Tag = seen.index + 1;
     }
 }
 
-bool TSDIAppForm::ReadDeviceEeprom() { return takeReadBack(ReadBoardAt(DeviceIndex)); }
+void TSDIAppForm::ShowDeviceEeprom()
+{
+    StatusBar->SetPanelText("Read EEPROM");
+    StatusBar2->SetPanelText("Busy...");
+    MessageLine = "Reading EEPROM";
+    m_discovery->Read(DeviceIndex);
+}
 
 bool TSDIAppForm::takeReadBack(const BoardRead& board)
 {
@@ -100,21 +114,12 @@ bool TSDIAppForm::takeReadBack(const BoardRead& board)
     return true;
 }
 
-void TSDIAppForm::ShowDeviceEeprom()
+void TSDIAppForm::showSeen(const DeviceSeen& seen)
 {
-    // Runs inside a refill and a headless list; the guard keeps a click
-    // during its read from starting an operation.
-    OperationGuard guard(*this);
-
     StatusBar->SetPanelText("Read EEPROM");
     StatusBar2->SetPanelText("Busy...");
-    MessageLine = "Reading EEPROM";
-    processMessages();
-
-    // The pump may have posted a line of its own: ours starts afresh.
     const std::string step = "Reading EEPROM";
-    m_readBackOk = ReadDeviceEeprom();
-    if (!m_readBackOk) {
+    if (!takeReadBack(seen.read)) {
         if (ResultFlags.OpenFailed == 1)
             StatusBar->SetPanelText("COM port error");
         MessageLine = step + "... ERROR";
@@ -124,7 +129,7 @@ void TSDIAppForm::ShowDeviceEeprom()
     }
     MessageLine = step + "... OK";
     PostMessageLine();
-    GetChipTypeName(DeviceIndex);
+    ChipTypeText = seen.chipText;
     showReadBack(true);
     setBanner("Reading EEPROM.. OK", BannerColor::Lime);
 }
@@ -133,4 +138,28 @@ std::string TSDIAppForm::GetChipTypeName(int index)
 {
     ChipTypeText = ChipTypeAt(index);
     return ChipTypeText;
+}
+
+bool TSDIAppForm::discoveryBusy() const { return m_discovery->Running(); }
+
+void TSDIAppForm::waitForDiscovery()
+{
+    // The pass's result arrives as an event, which wakes the wait.
+    while (m_discovery->Running())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void TSDIAppForm::afterDiscovery()
+{
+    // A click that came while the devices were being read runs now, on the list as it is.
+    if (auto click = std::exchange(m_afterDiscovery, nullptr))
+        click();
+}
+
+bool TSDIAppForm::deferWhileDiscovering(void (TSDIAppForm::*handler)(QObject*))
+{
+    if (!m_discovery->Running())
+        return false;
+    m_afterDiscovery = [this, handler] { (this->*handler)(nullptr); };
+    return true;
 }

@@ -66,6 +66,7 @@ SlotJob TSDIAppForm::makeJob()
     job.selection.model = DeviceModel;
     job.logPath = LogPath;
     job.logHeader = ResultFlags.HeaderPending == 1;
+    job.headerToken = m_headerToken;
     job.results = m_results->Context();
     job.profile = CurrentProfile();
     job.lastSerial = m_lastProgrammedSerial;
@@ -83,14 +84,15 @@ bool TSDIAppForm::startSlot(SlotOperation operation, SlotJob job)
 
 void TSDIAppForm::waitForSlot()
 {
-    // The outcome arrives as an event, which wakes the wait.
-    while (m_slotRunning)
+    // The outcome arrives as an event, which wakes the wait; a click kept
+    // while the devices were being read starts the slot first.
+    while (m_slotRunning || m_afterDiscovery)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void TSDIAppForm::readClick(QObject*)
 {
-    if (m_slotRunning || m_operationBusy)
+    if (m_slotRunning || deferWhileDiscovering(&TSDIAppForm::readClick))
         return;
     for (QLabel* l : {ManuLabel, DevIdLabel, SerLabel, DescLabel, VID, PID, VCP})
         l->clear();
@@ -100,7 +102,7 @@ void TSDIAppForm::readClick(QObject*)
 
 void TSDIAppForm::writeClick(QObject*)
 {
-    if (m_slotRunning || m_operationBusy)
+    if (m_slotRunning || deferWhileDiscovering(&TSDIAppForm::writeClick))
         return;
     MessageLine = kProgrammingStep;
     if (!CheckBox2->isChecked()) {
@@ -115,7 +117,7 @@ void TSDIAppForm::writeClick(QObject*)
 
 void TSDIAppForm::ProgramBitBtnClick(QObject*)
 {
-    if (m_slotRunning || m_operationBusy)
+    if (m_slotRunning || deferWhileDiscovering(&TSDIAppForm::ProgramBitBtnClick))
         return;
     setBanner("", bannerTextColor());  // black background, empty, colour kept
     MessageLine = "Initialize test";
@@ -189,7 +191,7 @@ void TSDIAppForm::slotFinished(const SlotOutcome& out)
     }
     }
     m_slotRunning = false;
-    if (m_closeWhenIdle) {
+    if (m_closeWhenIdle && !(m_hub && m_hub->AnyBusy())) {
         m_closeWhenIdle = false;
         close();
     }

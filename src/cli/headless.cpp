@@ -189,11 +189,15 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
 {
     std::vector<std::string> lines;  // outlives the window, which may still report while it goes
     Drivers drivers(o, bench);
-    TSDIAppForm form(nullptr, TSDIAppFormOptions{appDir});
+    TSDIAppFormOptions formOptions{appDir};
+    if (o.simulate && !bench)
+        formOptions.slotList = simulatedSlots(o);
+    TSDIAppForm form(nullptr, formOptions);
+    form.waitForDiscovery();  // the start-up's pass, before the run's output begins
 
     // The start-up's own lines (device count, read-back) stay in the window;
     // the operation's lines are the run's output.
-    const bool echo = !o.json && o.headless != "list";  // a list prints one row per device instead
+    const bool echo = !o.json && o.headless != "list" && o.slotList.empty();  // a list prints one row per device instead
     form.onMemoLine = [&](const std::string& line) {
         lines.push_back(line);
         if (echo)
@@ -245,7 +249,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         if (const std::string problem = ProfileFileProblem(o.profile); !problem.empty())
             return finish(kUsage, "profile " + o.profile + " not loaded: " + problem);
     }
-    if (o.headless != "list" && static_cast<std::uint32_t>(o.index) >= form.DeviceCount) {
+    if (o.headless != "list" && o.slotList.empty() && static_cast<std::uint32_t>(o.index) >= form.DeviceCount) {
         board.emplace().index = o.index;
         return finish(kNotOpened, "no device at index " + std::to_string(o.index) + " (" +
                                       std::to_string(form.DeviceCount) + " found)");
@@ -257,16 +261,17 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         int code = kPass;
         after.push_back(std::to_string(form.DeviceCount) + " USB device(s) found");
         for (std::uint32_t i = 0; i < form.DeviceCount; ++i) {
+            // Read here, on the command line's own thread: no window waits on it.
+            const DeviceSeen seen = SeeDevice(static_cast<int>(i));
             form.DeviceIndex = static_cast<std::int32_t>(i);
-            form.ShowDeviceEeprom();
-            const bool read = ResultFlags.OpenFailed != 1 && form.readBackOk();
+            form.showSeen(seen);
+            const bool read = seen.read.opened && seen.read.read;
             if (ResultFlags.OpenFailed == 1)
                 code = std::max<int>(code, kNotOpened);
             else if (!read)
                 code = std::max<int>(code, kBoardFailed);
             BoardSeen b = readBack(form, static_cast<int>(i), read);
-            if (std::string location; DeviceLocation(static_cast<int>(i), &location) == FT_OK)
-                b.location = location;
+            b.location = seen.location;
             devices.append(boardJson(b));
             after.push_back(std::to_string(i) + '\t' + b.chip.value_or("") + '\t' + b.serialNumber.value_or("") +
                             '\t' + (b.vid < 0 ? std::string() : hex4(b.vid) + ':' + hex4(b.pid)) + '\t' +
@@ -312,6 +317,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
             if (SettingsPath != chosen)  // refused after all: changed since it was looked at
                 return finish(kUsage, "profile " + o.profile + " not loaded");
         }
+        if (!o.slotList.empty())
+            return runSlots(o, form, out, err);
         form.CheckBox2->setChecked(true);
         form.writeClick(form.write);
         form.waitForSlot();
@@ -332,6 +339,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     }
 
     // test
+    if (!o.slotList.empty())
+        return runSlots(o, form, out, err);
     if (!o.model.empty())
         form.RX401Click(actionCalled(form.Device1, o.model));
     if (!o.port.empty())

@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <set>
 
 #include "cli/simfaults.h"
@@ -42,6 +43,10 @@ std::string usageText()
         "                                                           program a board's EEPROM\n"
         "                        test [--index N] [--port COMn] [--model NAME]\n"
         "                                                           test a board on the fixture\n"
+        "  --slots LIST        the fixture slots: with --headless test or program, run those slots\n"
+        "                      together, one JSON object per slot and line with --json; with\n"
+        "                      --simulate, a bench with that many slotList, each with a good board\n"
+        "                      seated. LIST: 8 (slots 1 to 8), 2-5, or 1,3,6-8\n"
         "  --index N           the board, counted from 0 in the device list (default 0)\n"
         "  --profile FILE      the INI file whose FTDI section is programmed (default: the settings file)\n"
         "  --port COMn         the fixture's COM port, COM1 to COM16 (default: the settings)\n"
@@ -53,7 +58,8 @@ std::string usageText()
         "\n"
         "Exit status of a headless run: 0 passed, 1 the board failed, 2 usage error (also a\n"
         "profile that cannot be loaded), 3 the station could not run it (the device or the COM\n"
-        "port not opened, the board's identity unreadable).\n"
+        "port not opened, the board's identity unreadable). With --slots: 0 when every slot passed,\n"
+        "1 when a board failed, 3 when a slot could not run.\n"
         "\n"
         "Faults of the simulated bench (--sim-fault):\n";
     for (const SimFault& f : simFaults()) {
@@ -62,6 +68,43 @@ std::string usageText()
         t += name + f.what + "\n";
     }
     return t;
+}
+
+bool parseSlotList(const std::string& text, std::vector<int>& slotList, std::string& why)
+{
+    slotList.clear();
+    auto number = [](const std::string& s, int& n) {
+        if (s.size() != 1 || s[0] < '1' || s[0] > '8')
+            return false;
+        n = s[0] - '0';
+        return true;
+    };
+    bool seen[9] = {};
+    std::size_t from = 0;
+    const bool single = text.find_first_of(",-") == std::string::npos;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const std::size_t dash = item.find('-');
+        int a = 0, b = 0;
+        const bool ok = dash == std::string::npos ? number(item, b) && (a = single ? 1 : b)
+                                                  : number(item.substr(0, dash), a) && number(item.substr(dash + 1), b);
+        if (!ok || a > b) {
+            why = "\"" + item + "\" is not a slot or range of slots from 1 to 8";
+            return false;
+        }
+        for (int n = a; n <= b; ++n) {
+            if (seen[n]) {
+                why = "slot " + std::to_string(n) + " given twice";
+                return false;
+            }
+            seen[n] = true;
+            slotList.push_back(n);
+        }
+        if (comma == std::string::npos)
+            return true;
+        from = comma + 1;
+    }
 }
 
 ParseResult parseCommandLine(const QStringList& args)
@@ -73,8 +116,8 @@ ParseResult parseCommandLine(const QStringList& args)
     const QCommandLineOption simulate("simulate"), help(QStringList{"h", "help"}), version("version"), json("json"),
         headless("headless", "", "COMMAND"), index("index", "", "N"), profile("profile", "", "FILE"),
         port("port", "", "COMn"), model("model", "", "NAME"), fault("sim-fault", "", "NAME"),
-        bridgeOn("sim-bridge-on");
-    p.addOptions({simulate, help, version, json, headless, index, profile, port, model, fault, bridgeOn});
+        bridgeOn("sim-bridge-on"), slotsOption("slots", "", "LIST");
+    p.addOptions({simulate, help, version, json, headless, index, profile, port, model, fault, bridgeOn, slotsOption});
 
     if (!p.parse(args)) {
         const QStringList unknown = p.unknownOptionNames();
@@ -107,6 +150,18 @@ ParseResult parseCommandLine(const QStringList& args)
     }
     if (!o.simFaults.empty() && !o.simulate)
         return fail("--sim-fault needs --simulate");
+    if (p.isSet(slotsOption)) {
+        std::string why;
+        if (!parseSlotList(p.value(slotsOption).toStdString(), o.slotList, why))
+            return fail("--slots: " + why);
+        if (!o.simulate && !p.isSet(headless))
+            return fail("--slots needs --simulate or --headless");
+    }
+    const int benchSlots = o.slotList.empty() ? 1 : *std::max_element(o.slotList.begin(), o.slotList.end());
+    for (const std::string& f : o.simFaults)
+        if (simFaultSlot(f) > benchSlots)
+            return fail("--sim-fault " + f + ": the simulated bench has " + std::to_string(benchSlots) +
+                        (benchSlots == 1 ? " slot" : " slots"));
     if (o.simBridgeOn && (!o.simulate || p.isSet(headless)))
         return fail("--sim-bridge-on needs --simulate and the window");
 
@@ -123,6 +178,11 @@ ParseResult parseCommandLine(const QStringList& args)
     if (!known)
         return fail("unknown command '" + o.headless + "'");
     const bool isList = o.headless == "list", isTest = o.headless == "test", isProgram = o.headless == "program";
+    if (!o.slotList.empty() && !isTest && !isProgram)
+        return fail("--slots goes with test and program only");
+    for (const QCommandLineOption* own : {&index, &port, &model})
+        if (!o.slotList.empty() && p.isSet(*own))
+            return fail("--" + own->names().last().toStdString() + " does not go with --slots: each slot has its own");
     if (isList && p.isSet(index))
         return fail("--index does not go with list");
     if (!isProgram && p.isSet(profile))

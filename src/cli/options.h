@@ -22,6 +22,9 @@ struct Options {
     std::string model;    // test: RX-40, RX-52 LT or RX-52 HB
     bool json = false;
     std::vector<std::string> simFaults;
+    // --slots: slot numbers (1..8) in order; empty: the window's own slot.
+    // With --simulate the bench has as many seated slots as the highest.
+    std::vector<int> slotList;
     bool simBridgeOn = false;  // hidden, for tests: see runStation
 };
 
@@ -32,6 +35,10 @@ struct ParseResult {
     // the line is parsed again once the application has removed them.
     bool leftForQt = false;
 };
+
+// "8" (slots 1 to 8), "2-5", "1,3,6-8": slot numbers 1..8 in order, each
+// once; false with a reason otherwise.
+bool parseSlotList(const std::string& text, std::vector<int>& slotList, std::string& why);
 
 // args[0] is the program. Checks the values too (commands, index, port, model,
 // fault names) and which options go with which command.

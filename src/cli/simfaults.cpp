@@ -114,3 +114,7 @@ void applySimFault(Bench& bench, const std::string& name)
 }
 
 }  // namespace varnel::cli
+
+namespace varnel::cli {
+int simFaultSlot(const std::string&) { return 1; }  // placeholder until faults name their slot
+}  // namespace varnel::cli

@@ -18,6 +18,7 @@ struct SimFault {
 // Every name, in the order the usage lists them.
 const std::vector<SimFault>& simFaults();
 bool isSimFault(const std::string& name);
+int simFaultSlot(const std::string& spec);
 
 // Switches the fault on, on the board in the fixture and the fixture's COM port.
 void applySimFault(varnel::sim::Bench& bench, const std::string& name);

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -42,6 +43,15 @@ Drivers::Drivers(const Options& options, sim::Bench* given) : m_given(given)
             },
             readComPortDevices(defaultSettingsPath()));
     }
+}
+
+std::vector<SlotMapping> simulatedSlots(const Options& options)
+{
+    std::vector<SlotMapping> slotList;
+    const int n = options.slotList.empty() ? 0 : *std::max_element(options.slotList.begin(), options.slotList.end());
+    for (int k = 1; k <= n; ++k)
+        slotList.push_back({k, "1-" + std::to_string(k), "COM" + std::to_string(k), "RX-40", false});
+    return slotList;
 }
 
 Drivers::~Drivers()
@@ -98,7 +108,10 @@ std::string portTimeouts(sim::Bench& bench, int port)
 int runWindow(const Options& o)
 {
     Drivers drivers(o);
-    TSDIAppForm form;
+    TSDIAppFormOptions formOptions;
+    if (o.simulate)
+        formOptions.slotList = simulatedSlots(o);
+    TSDIAppForm form(nullptr, formOptions);
     if (auto& usb = drivers.real().usb)  // devices present but not accessible: told once, in the message area
         usb->SetPermissionNotice([&form](const std::string& line) { form.appendMemoLine(line); });
     // SIGTERM, SIGINT and SIGHUP close the station as File > Exit does.

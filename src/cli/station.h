@@ -10,6 +10,9 @@
 
 #include "cli/options.h"
 #include "real/RealDrivers.h"
+#include "slot/SlotPlan.h"
+
+class TSDIAppForm;
 
 namespace varnel::sim {
 class Bench;
@@ -44,6 +47,13 @@ int runStation(int argc, char** argv);
 // executable's folder when not empty. Needs the application object.
 int runHeadless(const Options& options, std::ostream& out, std::ostream& err, const std::string& appDir = {},
                 sim::Bench* bench = nullptr);
+
+// A headless panel run of the slots options.slots lists, in a window made for
+// the run: one line (or JSON object) per slot, then the summary line.
+int runSlots(const Options& options, TSDIAppForm& form, std::ostream& out, std::ostream& err);
+
+// The slots of a simulated bench of --slots: slot k's board at "1-k" on COMk.
+std::vector<SlotMapping> simulatedSlots(const Options& options);
 
 // What follows a usage error's line.
 extern const char* const kHelpHint;

@@ -30,11 +30,12 @@ std::string SerialOfNow(const std::string& prefix, std::int64_t second)
 
 }  // namespace
 
-ProgramResult ProgramBoard(int deviceIndex, const ProfileRecord& profile, const std::string& lastSerial,
+ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, const std::string& lastSerial,
                            SlotRecord& record, SlotProgress& progress)
 {
     ProgramResult result;
-    result.board.index = deviceIndex;
+    result.board.index = board.index;
+    result.board.location = board.location;
     const std::string prefix = SerialPrefix(profile.manufacturerId);
     if (prefix != profile.manufacturerId)
         result.warnings.push_back("ManufacturerID \"" + varnel::CleanText(profile.manufacturerId) +
@@ -67,7 +68,7 @@ ProgramResult ProgramBoard(int deviceIndex, const ProfileRecord& profile, const 
     }
 
     FT_HANDLE handle = nullptr;
-    if (FT_Open(deviceIndex, &handle) != FT_OK) {
+    if (OpenBoard(board, &handle) != FT_OK) {
         result.openFailed = true;
         record.NotProgrammed();
         return result;

@@ -8,6 +8,7 @@
 #include "platform/d2xx.h"
 #include "slot/SlotProgress.h"
 #include "slot/SlotRecord.h"
+#include "usb/BoardAt.h"
 
 // A profile as loaded: every field of the record, its texts beside it.
 struct ProfileRecord {
@@ -29,5 +30,5 @@ struct ProgramResult {
 // Reserves a serial through record (or, where the settings allow it, takes
 // the second's serial, never lastSerial again), then programs the board at
 // deviceIndex. Waits for the ledger and the board: call it off the window's thread.
-ProgramResult ProgramBoard(int deviceIndex, const ProfileRecord& profile, const std::string& lastSerial,
+ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, const std::string& lastSerial,
                            SlotRecord& record, SlotProgress& progress);

@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <mutex>
+
 #include "codec/Texts.h"
 #include "log/ProductionLog.h"
 #include "results/record.h"
@@ -36,8 +38,12 @@ productionlog::RowFields RowOf(const SlotJob& job, const RecordBoard& board, boo
 void WriteRunRow(const SlotJob& job, const productionlog::RowFields& f, SlotOutcome& out,
                  std::vector<std::string>& warnings)
 {
-    const productionlog::Written w = productionlog::WriteRow(job.logPath, f, job.logHeader);
-    out.headerTried = job.logHeader;
+    // Rows of the station's slots go one at a time, the header block first.
+    static std::mutex rows;
+    const std::lock_guard lock(rows);
+    const bool header = job.logHeader && (!job.headerToken || job.headerToken->exchange(false));
+    const productionlog::Written w = productionlog::WriteRow(job.logPath, f, header);
+    out.headerTried = header;
     for (const std::string* warning : {&w.headerWarning, &w.rowWarning})
         if (!warning->empty())
             warnings.push_back(*warning);
@@ -60,9 +66,23 @@ void StoreRunRecord(SlotRecord& record, const SlotJob& job, Outcome outcome, boo
 // list entry the operation used.
 void NoteLocation(const SlotJob& job, SlotOutcome& out)
 {
+    if (!job.selection.location.empty()) {
+        out.board.location = job.selection.location;
+        return;
+    }
     std::string location;
     if (varnel::DeviceLocation(job.selection.deviceIndex, &location) == FT_OK)
         out.board.location = location;
+}
+
+// Whether a board is still seated at the location.
+bool BoardStillAt(const std::string& location)
+{
+    FT_HANDLE handle = nullptr;
+    const FT_STATUS status = varnel::OpenDeviceAt(location, &handle);
+    if (status == FT_OK)
+        FT_Close(handle);
+    return status != FT_DEVICE_NOT_FOUND;
 }
 
 }  // namespace
@@ -115,7 +135,7 @@ SlotOutcome FixtureSlot::Read(const SlotJob& job)
     out.board.index = job.selection.deviceIndex;
     Status("Read EEPROM");
     Busy("Busy...");
-    out.read = ReadBoardAt(job.selection.deviceIndex);
+    out.read = ReadBoardAt(job.selection.Board());
     if (!out.read.opened || !out.read.read) {
         if (!out.read.opened)
             Status("COM port error");
@@ -126,7 +146,7 @@ SlotOutcome FixtureSlot::Read(const SlotJob& job)
         return out;
     }
     Line("Reading EEPROM... OK");
-    out.chipText = ChipTypeAt(job.selection.deviceIndex);
+    out.chipText = ChipTypeAt(job.selection.Board());
     out.board.manufacturer = out.read.manufacturer;
     out.board.manufacturerId = out.read.manufacturerId;
     out.board.description = out.read.description;
@@ -152,7 +172,12 @@ SlotOutcome FixtureSlot::Program(const SlotJob& job)
     Banner(kProgrammingStep, BannerColor::Lime);
 
     ProgramResult& p = out.program;
-    p = ProgramBoard(job.selection.deviceIndex, job.profile, job.lastSerial, record, *this);
+    {
+        ResourceLocks::Held bus;
+        if (job.locks && job.usbInTurn)
+            bus = job.locks->Take({ResourceLocks::kUsbBus});
+        p = ProgramBoard(job.selection.Board(), job.profile, job.lastSerial, record, *this);
+    }
     out.board = p.board;
     record.NoteBoard(p.board);
     // Lines about the row and the record follow the verdict line.
@@ -208,7 +233,17 @@ SlotOutcome FixtureSlot::Test(const SlotJob& job)
     record.Begin();
 
     FixtureTestResult& t = out.test;
-    t = RunFixtureTest(job.selection.comPort, job.selection.deviceIndex, *this);
+    {
+        // Every step of the test drives the COM port: slots sharing it take turns.
+        ResourceLocks::Held port;
+        if (job.locks && job.sharedPort)
+            port = job.locks->Take({job.selection.comPort});
+        t = RunFixtureTest(job.selection.comPort, job.selection.Board(), *this);
+    }
+    // A board pulled from its slot during the test is not a bad board.
+    if (t.Ran() && !t.Passed() && !job.selection.location.empty() && !BoardStillAt(job.selection.location)) {
+        t.notRunReason = "the board left slot " + std::to_string(job.slotNumber);
+    }
     out.board = t.board;
     out.steps = t.steps;
     record.NoteBoard(t.board);

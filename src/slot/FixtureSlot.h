@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eeprom/EepromProgrammer.h"
+#include "slot/ResourceLocks.h"
 #include "slot/SlotProgress.h"
 #include "slot/SlotRecord.h"
 #include "test/FixtureTest.h"
@@ -29,6 +30,9 @@ struct SlotSelection {
     std::string location;   // its USB port chain, when the driver tells
     std::string comPort;    // "COM3"
     std::string model;      // "RX-40"
+
+    // A slot that knows its board's location opens it there, whatever its index now.
+    BoardAt Board() const { return {deviceIndex, location}; }
 };
 
 // What the station hands an operation at its start, taken on the window's thread.
@@ -36,9 +40,21 @@ struct SlotJob {
     SlotSelection selection;
     std::string logPath;
     bool logHeader = false;  // the log's header block is still to be written this run
+    // Shared by the slots of one station: the first row of the run takes it
+    // and writes the header block before its row; none without it.
+    std::shared_ptr<std::atomic<bool>> headerToken;
     ResultsContext results;
     ProfileRecord profile;   // the profile as loaded (a test's row names its IDs)
     std::string lastSerial;  // the serial this station programmed last
+
+    int slotNumber = 1;      // as the operator sees it; the record carries it
+    std::string runGroup;    // the panel run it belongs to; empty: started alone
+    // Shared with the station's other slots: a shared COM port is held for
+    // the test's port steps, the USB bus for an EEPROM write when the
+    // fixture's hub takes one at a time.
+    std::shared_ptr<ResourceLocks> locks;
+    bool sharedPort = false;
+    bool usbInTurn = false;
 };
 
 enum class SlotOperation { Read, Program, Test };

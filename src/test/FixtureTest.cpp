@@ -21,11 +21,12 @@ const char* Unnamed(const BoardRead& read)
 
 }  // namespace
 
-FixtureTestResult RunFixtureTest(const std::string& comPort, int deviceIndex, SlotProgress& progress)
+FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& board, SlotProgress& progress)
 {
     FixtureTestResult result;
-    result.board.index = deviceIndex;
-    TTestBM bench(comPort, deviceIndex);
+    result.board.index = board.index;
+    result.board.location = board.location;
+    TTestBM bench(comPort, board);
 
     std::string line = "Initialize test";
     // The station could not run the test: no check runs, and it says nothing

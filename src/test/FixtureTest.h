@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "slot/SlotProgress.h"
+#include "usb/BoardAt.h"
 
 struct FixtureTestResult {
     // Why the checks did not run (the station's fault, not the board's);
@@ -29,4 +30,4 @@ struct FixtureTestResult {
 
 // Runs the test on the fixture joining comPort and the board at deviceIndex.
 // The waits of the sequence are its own: call it off the window's thread.
-FixtureTestResult RunFixtureTest(const std::string& comPort, int deviceIndex, SlotProgress& progress);
+FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& board, SlotProgress& progress);

@@ -25,7 +25,7 @@ bool MoveAll(DWORD n, Move move)
 
 }  // namespace
 
-TTestBM::TTestBM(const std::string& portName, int deviceIndex)
+TTestBM::TTestBM(const std::string& portName, const BoardAt& board)
 {
     // Exclusive, synchronous open; the port keeps its own line settings and
     // time-outs until a speed set-up.
@@ -34,7 +34,7 @@ TTestBM::TTestBM(const std::string& portName, int deviceIndex)
     if (ComHandle == INVALID_HANDLE_VALUE)
         return;
     UsbDev = std::make_unique<TFtUsbDev>();
-    if (UsbDev->Open(deviceIndex))
+    if (UsbDev->Open(board))
         Ready = 1;
 }
 

@@ -9,13 +9,14 @@
 
 #include "platform/d2xx.h"
 #include "platform/serialport.h"
+#include "usb/BoardAt.h"
 
 class TFtUsbDev;
 
 class TTestBM {
 public:
-    // Opens the port, then the device at deviceIndex; ready only when both open.
-    TTestBM(const std::string& portName, int deviceIndex);
+    // Opens the port, then the board; ready only when both open.
+    TTestBM(const std::string& portName, const BoardAt& board);
     ~TTestBM();
     TTestBM(const TTestBM&) = delete;
     TTestBM& operator=(const TTestBM&) = delete;

@@ -36,10 +36,10 @@ BoardRead ReadBoard(FT_HANDLE handle)
     return out;
 }
 
-BoardRead ReadBoardAt(int index)
+BoardRead ReadBoardAt(const BoardAt& board)
 {
     FT_HANDLE handle = nullptr;
-    if (FT_Open(index, &handle) != FT_OK) {
+    if (OpenBoard(board, &handle) != FT_OK) {
         BoardRead out;
         out.opened = false;
         return out;
@@ -62,10 +62,10 @@ void NoteChip(FT_HANDLE handle, BoardSeen& board)
     }
 }
 
-std::string ChipTypeAt(int index)
+std::string ChipTypeAt(const BoardAt& board)
 {
     FT_HANDLE handle = nullptr;
-    if (FT_Open(index, &handle) != FT_OK)
+    if (OpenBoard(board, &handle) != FT_OK)
         return "FT Open failed";
     FT_DEVICE type = 0;
     DWORD id = 0;

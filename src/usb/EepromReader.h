@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/d2xx.h"
+#include "usb/BoardAt.h"
 #include "slot/SlotProgress.h"
 
 // A board's EEPROM as one read gave it. The texts are the buffers' contents
@@ -21,13 +22,13 @@ struct BoardRead {
 // FT_EE_Read through an open handle.
 BoardRead ReadBoard(FT_HANDLE handle);
 // Opens the board at index, reads its EEPROM and closes it.
-BoardRead ReadBoardAt(int index);
+BoardRead ReadBoardAt(const BoardAt& board);
 
 // The chip and USB IDs the device reports of itself through its handle, into board.
 void NoteChip(FT_HANDLE handle, BoardSeen& board);
 
 // The chip type of the board at index as the read-back shows it: its name,
 // "FT Open failed" or "FT GetDeviceType FAILED!".
-std::string ChipTypeAt(int index);
+std::string ChipTypeAt(const BoardAt& board);
 // The name of a chip type ("FT232R").
 std::string ChipTypeName(FT_DEVICE type);

@@ -1,8 +1,8 @@
 #include "usb/TFtUsbDev.h"
 
-bool TFtUsbDev::Open(int deviceIndex)
+bool TFtUsbDev::Open(const BoardAt& board)
 {
-    if (FT_Open(deviceIndex, &Handle) == FT_OK)
+    if (OpenBoard(board, &Handle) == FT_OK)
         return true;
     // Whatever the driver left in the handle is not ours to use.
     Handle = nullptr;

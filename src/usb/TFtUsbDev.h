@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/d2xx.h"
+#include "usb/BoardAt.h"
 
 class TFtUsbDev {
 public:
@@ -11,7 +12,7 @@ public:
 
     // Each is true exactly when the driver reports FT_OK. Read and Write pass
     // the byte counts through untouched; short counts are the caller's call.
-    bool Open(int deviceIndex);
+    bool Open(const BoardAt& board);
     bool Read(void* buffer, DWORD size, DWORD* bytesRead);
     bool Write(const void* buffer, DWORD size, DWORD* bytesWritten);
     bool Close();

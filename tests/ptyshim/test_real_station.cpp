@@ -208,6 +208,7 @@ TEST_F(StationOnPty, BridgeForwardsBothWaysThroughTheRealSerialDriver)
         offer(lineEnd, toPeer, sentToPeer);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         f.Timer1Timer(f.Timer1);
+        f.waitForDiscovery();
         ASSERT_TRUE(f.ComLoopOpen) << "the bridge stopped at cycle " << cycle;
         collect(lineEnd, atBoard);
         collect(peer.master, atPeer);

@@ -79,15 +79,18 @@ TEST_F(RealStack, DiscoveryListsTheEmulatedChipsInSocketOrder)
     std::size_t before = MemoLines().size();
     ASSERT_EQ(api.unplug(bmId), 0);
     f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();
     EXPECT_EQ(LinesSince(before).front(), "USB device removed, 4 device(s) found");
     EXPECT_EQ(f.ComboBox1->count(), 4);
     before = MemoLines().size();
     ASSERT_EQ(api.replug(bmId), 0);
     f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();
     EXPECT_EQ(LinesSince(before).front(), "USB device added, 5 device(s) found");
     EXPECT_EQ(f.ComboBox1->itemText(0).toStdString(), "RX-52 BM");
     before = MemoLines().size();
     f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();
     EXPECT_EQ(MemoLines().size(), before) << "an unchanged bus adds no line";
 }
 
@@ -215,6 +218,7 @@ TEST_F(RealStack, ProgrammingWritesTheCodecsImageOrReportsTheFailure)
             EXPECT_EQ(rows[0].substr(103, 8), "OK      ");
             const std::string serial = SerialNumberText;
             f.Timer1Timer(f.Timer1);
+            f.waitForDiscovery();
             EXPECT_EQ(f.SerLabel->text().toStdString(), serial) << "read back by the next pass";
             EXPECT_EQ(f.DescLabel->text().toStdString(), "Programmed Board");
         } else {

@@ -118,6 +118,7 @@ TEST_F(RealStack, UnpluggedMidTestFailsTheRemainingDataChecks)
     EXPECT_EQ(LogRows().back().substr(30, 6), "FAIL  ");
     EXPECT_EQ(State(id).plugged, 0);
     f.Timer1Timer(f.Timer1);
+    f.waitForDiscovery();
     EXPECT_EQ(MemoLines().back(), "USB device removed, 0 device(s) found");
     EXPECT_FALSE(f.ProgramBitBtn->isEnabled());
 }
@@ -158,6 +159,7 @@ TEST_F(RealStack, BridgeCarriesAMebibyteEachWayAt115200)
     auto tick = t0;
     while (f.ComLoopOpen && MsSince(t0) < 200000 && (gotAtChip < kSize || gotAtPeer < kSize)) {
         f.Timer1Timer(f.Timer1);
+        f.waitForDiscovery();
         tick = std::max(tick + std::chrono::milliseconds(50), Clock::now());
         std::this_thread::sleep_until(tick);
     }
@@ -299,6 +301,7 @@ TEST_F(RealStack, UnpluggedMidBridgeClosesWithAReadWriteError)
     const auto t0 = Clock::now();
     while (f.ComLoopOpen && MsSince(t0) < 5000) {
         f.Timer1Timer(f.Timer1);
+        f.waitForDiscovery();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_LT(MsSince(t0), 5000);

@@ -1,0 +1,85 @@
+#include "usb/DeviceDiscovery.h"
+
+#include <QThread>
+
+DeviceSeen SeeDevice(int index)
+{
+    DeviceSeen seen;
+    seen.index = index;
+    seen.read = ReadBoardAt(index);
+    if (seen.read.read)
+        seen.chipText = ChipTypeAt(index);
+    std::string location;
+    if (varnel::DeviceLocation(index, &location) == FT_OK)
+        seen.location = location;
+    return seen;
+}
+
+DeviceScan ScanDevices(const ScanRequest& request)
+{
+    DeviceScan scan;
+    scan.status = FT_CreateDeviceInfoList(&scan.count);
+    if (scan.status != FT_OK)
+        scan.count = 0;  // whatever the driver left there is not a device count
+    scan.refill = (scan.count != request.knownCount || request.justProgrammed) && !(request.slotBusy && scan.count > 0);
+    if (scan.refill && scan.status == FT_OK)
+        for (DWORD i = 0; i < scan.count; ++i)
+            scan.devices.push_back(SeeDevice(static_cast<int>(i)));
+    return scan;
+}
+
+DeviceDiscovery::DeviceDiscovery(QObject* parent) : QObject(parent)
+{
+    static const int registered = (qRegisterMetaType<DeviceScan>(), qRegisterMetaType<DeviceSeen>());
+    (void)registered;
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("discovery"));
+    m_worker = new QObject;
+    m_worker->moveToThread(m_thread);
+    QObject::connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_thread->start();
+}
+
+DeviceDiscovery::~DeviceDiscovery()
+{
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+}
+
+bool DeviceDiscovery::Begin()
+{
+    if (m_running)
+        return false;
+    m_running = true;
+    return true;
+}
+
+bool DeviceDiscovery::Scan(const ScanRequest& request)
+{
+    if (!Begin())
+        return false;
+    QMetaObject::invokeMethod(m_worker, [this, request] {
+        DeviceScan scan = ScanDevices(request);
+        // Delivered on the owner's thread; Running() holds until it is.
+        QMetaObject::invokeMethod(this, [this, scan = std::move(scan)] {
+            m_running = false;
+            emit scanned(scan);
+        }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+    return true;
+}
+
+bool DeviceDiscovery::Read(int index)
+{
+    if (!Begin())
+        return false;
+    QMetaObject::invokeMethod(m_worker, [this, index] {
+        DeviceSeen seen = SeeDevice(index);
+        QMetaObject::invokeMethod(this, [this, seen = std::move(seen)] {
+            m_running = false;
+            emit read(seen);
+        }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+    return true;
+}
