@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -235,7 +236,7 @@ protected:
                            " CASE n % 2 WHEN 0 THEN 'program' ELSE 'test' END,"
                            " CASE WHEN n % 14 = 13 THEN 'FAIL' ELSE 'PASS' END, " + time + ", " + time +
                            ", 'bench-1', 'Ada', 'RX-40', 'COM1', printf('GN%06d', n / 2), 'USB Serial', 'Varnel',"
-                           " 1027, 24577, 'FT232R', '/opt/station/default.ini', '', '1.0', '' FROM g"))
+                           " 1027, 24577, 'FT232R', '/opt/station/default.ini', '', '1.0', '', 1, NULL FROM g"))
             << sql::ErrorText(q).toStdString();
         ASSERT_TRUE(q.exec("INSERT INTO result_steps (result_id, step, name, ok, duration_ms)"
                            " SELECT id, 3, 'Activate RTS', CASE verdict WHEN 'FAIL' THEN 0 ELSE 1 END, 50"
@@ -359,6 +360,103 @@ TEST_F(ResultsViewTest, ListPagesThroughAHundredThousandAndSearchAnswersWithin10
     EXPECT_EQ(view.records->Record(0).kind, "test");
     EXPECT_EQ(view.records->Record(1).kind, "program");
     EXPECT_LT(searchMs, 100);
+}
+
+namespace {
+
+QStringList ComboTexts(const QComboBox* box)
+{
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i);
+    return out;
+}
+
+// Each row of the yield per slot as "slot: tested passed failed yield".
+QStringList YieldRows(const ResultsView& view)
+{
+    QStringList out;
+    for (int row = 0; row < view.slotYields->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < view.slotYields->columnCount(); ++column)
+            cells << view.slotYields->item(row, column)->text();
+        out << cells.front() + ": " + cells.mid(1).join(' ');
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ResultsViewSlotsTest, TheSlotFilterNarrowsFiguresListAndExportAndEachSlotShowsItsYield)
+{
+    QTemporaryDir dir;
+    {
+        ResultStore store(dir.path());
+        for (const ResultRecord& r : varnel::results::testing::SlotData())
+            ASSERT_TRUE(store.Write(r).stored);
+    }
+    ResultsView view(dir.path(), ServerSettings{});
+    const QDate day = varnel::results::testing::KnownDayStart().toLocalTime().date();
+    view.periodFrom->setDate(day);
+    view.periodTo->setDate(day);
+    ASSERT_TRUE(WaitLoaded(view));
+
+    EXPECT_EQ(ComboTexts(view.slotFilter), (QStringList{"All slots", "Unknown slot", "Slot 1", "Slot 2", "Slot 3"}));
+    EXPECT_EQ(view.records->Total(), 11);
+    EXPECT_EQ(YieldRows(view), (QStringList{"Unknown slot: 2 1 1 50.0 %", "Slot 1: 2 2 0 100.0 %",
+                                            "Slot 2: 3 1 2 33.3 %", "Slot 3: 2 1 1 50.0 %"}));
+    EXPECT_EQ(view.slotYields->horizontalHeaderItem(4)->text(), "Yield");
+
+    // Slot 2: its records, its figures, its failures, its yield alone.
+    view.slotFilter->setCurrentIndex(view.slotFilter->findText("Slot 2"));
+    ASSERT_TRUE(WaitLoaded(view));
+    EXPECT_EQ(view.ChosenSlot(), 2);
+    EXPECT_EQ(view.records->Total(), 4);
+    for (int row = 0; row < view.records->rowCount(); ++row)
+        EXPECT_EQ(view.records->Record(row).slot, 2);
+    ASSERT_TRUE(view.periodCounts.has_value());
+    EXPECT_EQ(view.periodCounts->tested, 3);
+    EXPECT_EQ(view.periodCounts->programmed, 1);
+    EXPECT_EQ(view.checkAxis->categories(), QStringList{"Activate CTS"});
+    EXPECT_EQ(view.failureBars->at(0), 2);
+    EXPECT_EQ(YieldRows(view), QStringList{"Slot 2: 3 1 2 33.3 %"});
+
+    // A search by serial keeps the slot; the export writes what the list shows.
+    view.search->setText("VSS0000");
+    ASSERT_TRUE(WaitLoaded(view));
+    EXPECT_EQ(view.records->Total(), 4);
+    const QString csvPath = dir.filePath("slot-2.csv");
+    ResultsView::SaveDialog = [&](QWidget*, const QString&, const QString&) { return csvPath; };
+    ASSERT_TRUE(view.Export(false));
+    ASSERT_TRUE(WaitLoaded(view));
+    ResultsView::SaveDialog = nullptr;
+    QFile csv(csvPath);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_TRUE(lines[0].endsWith(",failed_steps,slot,run_group"));
+    EXPECT_TRUE(lines[1].endsWith(",2,run-c")) << lines[1].toStdString();
+
+    // Records whose slot is not known, then all slots again.
+    view.search->clear();
+    view.slotFilter->setCurrentIndex(view.slotFilter->findText("Unknown slot"));
+    ASSERT_TRUE(WaitLoaded(view));
+    EXPECT_EQ(view.records->Total(), 2);
+    EXPECT_EQ(view.periodCounts->tested, 2);
+    EXPECT_EQ(YieldRows(view), QStringList{"Unknown slot: 2 1 1 50.0 %"});
+    // The chosen slot stays chosen for a period without it.
+    view.periodFrom->setDate(day.addDays(1));
+    view.periodTo->setDate(day.addDays(1));
+    ASSERT_TRUE(WaitLoaded(view));
+    EXPECT_EQ(ComboTexts(view.slotFilter), (QStringList{"All slots", "Unknown slot", "Slot 1"}));
+    EXPECT_EQ(view.ChosenSlot(), kSlotUnknown);
+    EXPECT_EQ(view.records->Total(), 0);
+    EXPECT_TRUE(YieldRows(view).isEmpty());
+    view.slotFilter->setCurrentIndex(0);
+    ASSERT_TRUE(WaitLoaded(view));
+    EXPECT_EQ(ComboTexts(view.slotFilter), (QStringList{"All slots", "Slot 1"}));
+    EXPECT_EQ(view.records->Total(), 1);
+    EXPECT_EQ(YieldRows(view), QStringList{"Slot 1: 1 0 1 0.0 %"});
 }
 
 TEST_F(ResultsStationTest, ADaysWorkShowsInTheViewWithItsYieldAndFailuresByCheck)

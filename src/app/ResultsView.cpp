@@ -7,6 +7,7 @@
 #include <QtCharts/QChartView>
 #include <QtCharts/QValueAxis>
 
+#include <QComboBox>
 #include <QDateEdit>
 #include <QDialog>
 #include <QDir>
@@ -21,12 +22,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 
@@ -41,6 +45,13 @@ constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 const char* const kFigures[] = {"Tested", "Passed", "Failed", "First-pass yield", "Retests"};
 
 constexpr const char* kLoading = "Reading the results...";
+
+const char* const kSlotYieldColumns[] = {"Slot", "Tested", "Passed", "Failed", "Yield"};
+
+QString SlotName(int slot)
+{
+    return slot == kSlotUnknown ? QStringLiteral("Unknown slot") : QStringLiteral("Slot %1").arg(slot);
+}
 
 QString Shown(const QString& isoUtc)
 {
@@ -221,6 +232,9 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     periodRow->addWidget(periodFrom);
     periodRow->addWidget(new QLabel(QStringLiteral("to"), this));
     periodRow->addWidget(periodTo);
+    slotFilter = new QComboBox(this);
+    slotFilter->addItem(QStringLiteral("All slots"), kAllSlots);
+    periodRow->addWidget(slotFilter);
     periodRow->addStretch(1);
     left->addLayout(periodRow);
 
@@ -238,7 +252,18 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     counts->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     counts->setMinimumWidth(300);
     left->addWidget(counts);
-    left->addStretch(1);
+
+    // A slot whose yield falls behind the others' is often a worn fixture.
+    left->addWidget(new QLabel(QStringLiteral("Yield per slot of the listed records"), this));
+    slotYields = new QTableWidget(0, static_cast<int>(std::size(kSlotYieldColumns)), this);
+    QStringList yieldColumns;
+    for (const char* c : kSlotYieldColumns)
+        yieldColumns << QString::fromLatin1(c);
+    slotYields->setHorizontalHeaderLabels(yieldColumns);
+    slotYields->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    slotYields->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    slotYields->verticalHeader()->hide();
+    left->addWidget(slotYields, 1);
 
     failureBars = new QBarSet(QStringLiteral("Failures"));
     auto* series = new QBarSeries;
@@ -294,6 +319,7 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
 
     connect(periodFrom, &QDateEdit::dateChanged, this, [this] { Refresh(); });
     connect(periodTo, &QDateEdit::dateChanged, this, [this] { Refresh(); });
+    connect(slotFilter, &QComboBox::currentIndexChanged, this, [this] { Refresh(); });
     connect(search, &QLineEdit::textChanged, this, [this](const QString& text) { Search(text.trimmed()); });
     connect(list, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
         const QString serial = records->Record(index.row()).serial;
@@ -328,6 +354,12 @@ std::pair<QDateTime, QDateTime> ResultsView::Period() const
     if (to < from)
         std::swap(from, to);
     return {from.startOfDay(), to.addDays(1).startOfDay()};
+}
+
+int ResultsView::ChosenSlot() const
+{
+    const QVariant slot = slotFilter->currentData();
+    return slot.isValid() ? slot.toInt() : kAllSlots;
 }
 
 void ResultsView::ShowError(const QString& what)
@@ -368,22 +400,58 @@ void ResultsView::ShowFailures()
     countAxis->setTickCount(static_cast<int>(std::min<qint64>(most, 5)) + 1);
 }
 
+void ResultsView::ShowSlots(const QList<int>& present)
+{
+    // The chosen slot stays chosen, also when the period has none of it.
+    const int chosen = ChosenSlot();
+    QList<int> shown = present;
+    if (chosen != kAllSlots && !shown.contains(chosen)) {
+        shown.append(chosen);
+        std::sort(shown.begin(), shown.end());
+    }
+    const QSignalBlocker quiet(slotFilter);
+    while (slotFilter->count() > 1)
+        slotFilter->removeItem(1);
+    for (int slot : shown)
+        slotFilter->addItem(SlotName(slot), slot);
+    slotFilter->setCurrentIndex(std::max(0, slotFilter->findData(chosen)));
+}
+
+void ResultsView::ShowSlotYields()
+{
+    slotYields->setRowCount(static_cast<int>(slotYieldFigures.size()));
+    for (int row = 0; row < slotYieldFigures.size(); ++row) {
+        const SlotYield& y = slotYieldFigures[row];
+        const QStringList texts = {SlotName(y.slot), QString::number(y.tested), QString::number(y.passed),
+                                   QString::number(y.failed), QString::number(y.Yield(), 'f', 1) + QStringLiteral(" %")};
+        for (int column = 0; column < texts.size(); ++column) {
+            auto* item = new QTableWidgetItem(texts[column]);
+            if (column > 0)
+                item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            slotYields->setItem(row, column, item);
+        }
+    }
+}
+
 void ResultsView::Refresh()
 {
     const int generation = ++m_figuresGeneration;
     const auto today = ResultQueries::Today(Now());
     const auto period = Period();
+    const int slot = ChosenSlot();
     struct Answer {
         std::optional<PeriodCounts> today, period;
         std::optional<QList<CheckFailures>> failures;
+        std::optional<QList<int>> present;
     };
     auto answer = std::make_shared<Answer>();
     m_reader->Read(
-        [today, period, answer](ResultQueries& q) {
-            answer->today = q.Counts(today.first, today.second);
-            answer->period = q.Counts(period.first, period.second);
-            answer->failures = q.FailuresByCheck(period.first, period.second);
-            return answer->today && answer->period && answer->failures;
+        [today, period, slot, answer](ResultQueries& q) {
+            answer->today = q.Counts(today.first, today.second, slot);
+            answer->period = q.Counts(period.first, period.second, slot);
+            answer->failures = q.FailuresByCheck(period.first, period.second, slot);
+            answer->present = q.Slots(period.first, period.second);
+            return answer->today && answer->period && answer->failures && answer->present;
         },
         [this, generation, answer](bool ok, const QString& error) {
             if (generation != m_figuresGeneration)
@@ -394,6 +462,8 @@ void ResultsView::Refresh()
             ShowCounts(0, todayCounts);
             ShowCounts(1, periodCounts);
             ShowFailures();
+            if (answer->present)
+                ShowSlots(*answer->present);
             if (!ok)
                 ShowError(error);
         });
@@ -413,7 +483,24 @@ void ResultsView::Search(const QString& serial)
     if (serial.isEmpty())
         std::tie(filter.from, filter.to) = Period();
     filter.serial = serial;
+    filter.slot = ChosenSlot();
     records->SetFilter(m_reader, filter);
+
+    const int generation = ++m_yieldsGeneration;
+    auto yields = std::make_shared<std::optional<QList<SlotYield>>>();
+    m_reader->Read(
+        [filter, yields](ResultQueries& q) {
+            *yields = q.SlotYields(filter);
+            return yields->has_value();
+        },
+        [this, generation, yields](bool ok, const QString& error) {
+            if (generation != m_yieldsGeneration)
+                return;
+            slotYieldFigures = yields->value_or(QList<SlotYield>{});
+            ShowSlotYields();
+            if (!ok)
+                ShowError(error);
+        });
 }
 
 void ResultsView::OpenHistory(const QString& serial)

@@ -1,6 +1,8 @@
 // The results view: figures of today and of a chosen period, failures by
 // check as a bar chart, the records newest first with a search by serial, a
-// board's whole history, and export of the shown records to CSV or JSON. It
+// filter by fixture slot with the yield of each slot among the listed
+// records, a board's whole history, and export of the shown records to CSV
+// or JSON. It
 // reads the shared server when one is set and reachable, else the station's
 // own store, always on the reader's thread: the window shows at once and
 // fills as the answers come.
@@ -25,6 +27,7 @@ class QBarCategoryAxis;
 class QBarSet;
 class QChart;
 class QChartView;
+class QComboBox;
 class QDateEdit;
 class QDialog;
 class QLabel;
@@ -90,8 +93,11 @@ public:
     // The figures, the chart and the list anew, for the chosen period.
     void Refresh();
     // The list shows the records whose serial begins so, whatever their
-    // time; with no serial, the records of the period.
+    // time; with no serial, the records of the period. Either way of the
+    // chosen slot, and the yield per slot is of the records listed.
     void Search(const QString& serial);
+    // The slot chosen in slotFilter: 1 to 8, kSlotUnknown or kAllSlots.
+    int ChosenSlot() const;
     // A window with every record of the serial, programming and tests, with steps.
     void OpenHistory(const QString& serial);
     // Writes every record the list shows (all its pages) to a chosen file,
@@ -101,11 +107,17 @@ public:
     // Shown figures, as the tests and the operator see them.
     std::optional<varnel::results::PeriodCounts> todayCounts, periodCounts;
     QList<varnel::results::CheckFailures> failures;
+    QList<varnel::results::SlotYield> slotYieldFigures;
 
     QLabel* source = nullptr;
     QTableWidget* counts = nullptr;  // rows: tested, passed, failed, first-pass yield, retests
     QDateEdit* periodFrom = nullptr;
     QDateEdit* periodTo = nullptr;
+    // "All slots", then each slot of the period's records; the figures, the
+    // chart and the list show the chosen one.
+    QComboBox* slotFilter = nullptr;
+    // One row per slot: slot, tested, passed, failed, yield.
+    QTableWidget* slotYields = nullptr;
     QChartView* chartView = nullptr;
     QBarSet* failureBars = nullptr;
     QBarCategoryAxis* checkAxis = nullptr;
@@ -126,9 +138,12 @@ private:
     std::pair<QDateTime, QDateTime> Period() const;
     void ShowCounts(int column, const std::optional<varnel::results::PeriodCounts>& c, bool loading = false);
     void ShowFailures();
+    void ShowSlots(const QList<int>& present);
+    void ShowSlotYields();
     void ShowError(const QString& what);
     void ShowHistory(const QString& serial, const QList<varnel::results::ResultRecord>& found);
 
     varnel::results::ResultsReader* m_reader = nullptr;
     int m_figuresGeneration = 0;  // of Refresh(); figures of an earlier one are dropped
+    int m_yieldsGeneration = 0;   // of Search(); yields of an earlier one are dropped
 };

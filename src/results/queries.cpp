@@ -13,7 +13,8 @@ namespace varnel::results {
 
 namespace {
 
-// WHERE clause and its values for a filter; every condition uses an index.
+// WHERE clause and its values for a filter; every condition but the slot uses
+// an index (a slot only narrows what the others found).
 struct Where {
     QStringList conditions;
     QVariantList values;
@@ -30,9 +31,20 @@ struct Where {
         }
     }
 
+    void Slot(int slot, const QString& column)
+    {
+        if (slot == kSlotUnknown) {
+            conditions << column + QStringLiteral(" IS NULL");
+        } else if (slot != kAllSlots) {
+            conditions << column + QStringLiteral(" = ?");
+            values << slot;
+        }
+    }
+
     void Filter(const RecordFilter& f)
     {
         Period(f.from, f.to, QStringLiteral("finished_utc"));
+        Slot(f.slot, QStringLiteral("slot"));
         if (!f.kind.isEmpty()) {
             conditions << QStringLiteral("kind = ?");
             values << f.kind;
@@ -94,9 +106,14 @@ QStringList Fields(const ResultRecord& r)
             r.logRow};
 }
 
+// The columns up to log_row, in the order of Fields(); slot and run_group,
+// added later, go after them in an export.
 QStringList ColumnNames()
 {
-    return sql::ResultColumns().split(QStringLiteral(", "));
+    QStringList names = sql::ResultColumns().split(QStringLiteral(", "));
+    names.removeAll(QStringLiteral("slot"));
+    names.removeAll(QStringLiteral("run_group"));
+    return names;
 }
 
 }  // namespace
@@ -107,11 +124,12 @@ std::pair<QDateTime, QDateTime> ResultQueries::Today(const QDateTime& now)
     return {day.startOfDay(), day.addDays(1).startOfDay()};
 }
 
-std::optional<PeriodCounts> ResultQueries::Counts(const QDateTime& from, const QDateTime& to)
+std::optional<PeriodCounts> ResultQueries::Counts(const QDateTime& from, const QDateTime& to, int slot)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     Where where;
     where.Period(from, to, QStringLiteral("finished_utc"));
+    where.Slot(slot, QStringLiteral("slot"));
     PeriodCounts c;
 
     QSqlQuery q(db);
@@ -156,11 +174,13 @@ std::optional<PeriodCounts> ResultQueries::Counts(const QDateTime& from, const Q
     return c;
 }
 
-std::optional<QList<CheckFailures>> ResultQueries::FailuresByCheck(const QDateTime& from, const QDateTime& to)
+std::optional<QList<CheckFailures>> ResultQueries::FailuresByCheck(const QDateTime& from, const QDateTime& to,
+                                                                   int slot)
 {
     Where where;
     where.conditions << QStringLiteral("s.ok = 0");
     where.Period(from, to, QStringLiteral("r.finished_utc"));
+    where.Slot(slot, QStringLiteral("r.slot"));
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT s.step, s.name, COUNT(*) AS failures"
@@ -174,6 +194,54 @@ std::optional<QList<CheckFailures>> ResultQueries::FailuresByCheck(const QDateTi
     QList<CheckFailures> out;
     while (q.next())
         out.append({q.value(0).toInt(), q.value(1).toString(), q.value(2).toLongLong()});
+    return out;
+}
+
+std::optional<QList<int>> ResultQueries::Slots(const QDateTime& from, const QDateTime& to)
+{
+    Where where;
+    where.Period(from, to, QStringLiteral("finished_utc"));
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    // NULL as 0: the two databases sort NULL at opposite ends.
+    q.prepare(QStringLiteral("SELECT DISTINCT COALESCE(slot, 0) FROM results") + where.Text() +
+              QStringLiteral(" ORDER BY 1"));
+    where.Bind(q);
+    if (!q.exec()) {
+        m_error = sql::ErrorText(q);
+        return std::nullopt;
+    }
+    QList<int> out;
+    while (q.next())
+        out.append(q.value(0).toInt());
+    return out;
+}
+
+std::optional<QList<SlotYield>> ResultQueries::SlotYields(const RecordFilter& filter)
+{
+    Where where;
+    where.Filter(filter);
+    // A test the station could not run (ERROR) tested no board, as in Counts().
+    where.conditions.prepend(QStringLiteral("kind = 'test' AND verdict IN ('PASS', 'FAIL')"));
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT COALESCE(slot, 0), COUNT(*), SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END)"
+                             " FROM results") +
+              where.Text() + QStringLiteral(" GROUP BY COALESCE(slot, 0) ORDER BY 1"));
+    where.Bind(q);
+    if (!q.exec()) {
+        m_error = sql::ErrorText(q);
+        return std::nullopt;
+    }
+    QList<SlotYield> out;
+    while (q.next()) {
+        SlotYield y;
+        y.slot = q.value(0).toInt();
+        y.tested = q.value(1).toLongLong();
+        y.passed = q.value(2).toLongLong();
+        y.failed = y.tested - y.passed;
+        out.append(y);
+    }
     return out;
 }
 
@@ -242,13 +310,17 @@ std::optional<QList<ResultRecord>> ResultQueries::History(const QString& serial)
 
 QByteArray ToCsv(const QList<ResultRecord>& records)
 {
-    QString out = (ColumnNames() << QStringLiteral("failed_steps")).join(u',') + QStringLiteral("\r\n");
+    QString out = (ColumnNames() << QStringLiteral("failed_steps") << QStringLiteral("slot") << QStringLiteral("run_group"))
+                      .join(u',') +
+                  QStringLiteral("\r\n");
     for (const ResultRecord& r : records) {
         QStringList failed;
         for (const ResultStep& s : r.steps)
             if (!s.ok)
                 failed << s.name;
-        QStringList fields = Fields(r) << failed.join(QStringLiteral("; "));
+        QStringList fields = Fields(r) << failed.join(QStringLiteral("; "))
+                                       << (r.slot == kSlotUnknown ? QString() : QString::number(r.slot))
+                                       << r.runGroup;
         for (QString& f : fields)
             f = CsvField(f);
         out += fields.join(u',') + QStringLiteral("\r\n");
@@ -267,6 +339,8 @@ QByteArray ToJson(const QList<ResultRecord>& records)
             object.insert(names[i], fields[i]);
         object.insert(QStringLiteral("vid"), r.vid);
         object.insert(QStringLiteral("pid"), r.pid);
+        object.insert(QStringLiteral("slot"), r.slot == kSlotUnknown ? QJsonValue() : QJsonValue(r.slot));
+        object.insert(QStringLiteral("run_group"), r.runGroup.isEmpty() ? QJsonValue() : QJsonValue(r.runGroup));
         QJsonArray steps;
         for (const ResultStep& s : r.steps)
             steps.append(QJsonObject{{"step", s.step},

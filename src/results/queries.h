@@ -39,11 +39,27 @@ struct CheckFailures {
     bool operator==(const CheckFailures&) const = default;
 };
 
+// Tests of one fixture slot: a slot whose yield falls is often a worn fixture.
+struct SlotYield {
+    int slot = kSlotUnknown;  // 1 to 8; kSlotUnknown for records that do not know theirs
+    qint64 tested = 0;        // test records that ran (PASS or FAIL)
+    qint64 passed = 0;
+    qint64 failed = 0;
+
+    // Percent of the tests that passed; 0 with none.
+    double Yield() const { return tested ? 100.0 * double(passed) / double(tested) : 0.0; }
+    bool operator==(const SlotYield&) const = default;
+};
+
+// RecordFilter::slot for records of every slot.
+inline constexpr int kAllSlots = -1;
+
 struct RecordFilter {
     QDateTime from;  // finished at or after; invalid: no bound
     QDateTime to;    // finished before; invalid: no bound
     QString serial;  // the serial or its beginning; empty: all
     QString kind;    // "program", "test" or empty for both
+    int slot = kAllSlots;  // 1 to 8, kSlotUnknown for records without a slot, or kAllSlots
     int limit = 100;
     int offset = 0;
 };
@@ -55,10 +71,17 @@ class ResultQueries {
 public:
     explicit ResultQueries(QString connectionName) : m_connection(std::move(connectionName)) {}
 
-    // Records finished in [from, to).
-    std::optional<PeriodCounts> Counts(const QDateTime& from, const QDateTime& to);
+    // Records finished in [from, to), of one slot unless kAllSlots.
+    std::optional<PeriodCounts> Counts(const QDateTime& from, const QDateTime& to, int slot = kAllSlots);
     // Failed steps of the tests finished in [from, to), most frequent first.
-    std::optional<QList<CheckFailures>> FailuresByCheck(const QDateTime& from, const QDateTime& to);
+    std::optional<QList<CheckFailures>> FailuresByCheck(const QDateTime& from, const QDateTime& to,
+                                                        int slot = kAllSlots);
+    // The slots of the records finished in [from, to), kSlotUnknown first
+    // when some records do not know theirs.
+    std::optional<QList<int>> Slots(const QDateTime& from, const QDateTime& to);
+    // Per slot, in slot order, the tests among the records the filter finds
+    // (paging aside); slots without a test that ran are left out.
+    std::optional<QList<SlotYield>> SlotYields(const RecordFilter& filter);
     // Newest first, one page; with their steps when asked.
     std::optional<QList<ResultRecord>> Records(const RecordFilter& filter, bool withSteps = false);
     // How many records the filter finds, paging aside.
@@ -77,11 +100,13 @@ private:
 };
 
 // The shown records for a spreadsheet: one line per record, the columns of
-// `results` and the failed steps' names. A cell beginning with '=', '+', '-',
+// `results` up to log_row, the failed steps' names, then slot (empty when not
+// known) and run_group, after the columns of earlier exports. A cell beginning with '=', '+', '-',
 // '@', a tab or a carriage return gets a leading "'", so that no spreadsheet
 // runs it as a formula; JSON keeps every text as it is.
 QByteArray ToCsv(const QList<ResultRecord>& records);
-// An array of objects with the columns of `results` and their steps.
+// An array of objects with the columns of `results` and their steps; slot
+// and run_group are null when not known.
 QByteArray ToJson(const QList<ResultRecord>& records);
 
 }  // namespace varnel::results

@@ -37,6 +37,7 @@ ResultRecord FromRow(const LoggedRow& row, const RecoveredTexts& texts)
     r.descriptionBytes = row.description;
     r.manufacturerBytes = row.manufacturer;
     r.logRowBytes = row.row;
+    r.slot = kSlotUnknown;  // the log row does not say which slot
     r.recovered = true;
     return r;
 }
@@ -224,6 +225,16 @@ MergeOutcome MergeStore(ResultStore& store, const QString& path)
                 have << q.value(1).toString();
             if (have.isEmpty())
                 return failed(QStringLiteral("%1 holds no results").arg(QDir::toNativeSeparators(path)));
+            // A store of a station before slots had one slot, and no panel runs.
+            QStringList result;
+            for (const QString& c : sql::ResultColumns().split(QStringLiteral(", "))) {
+                if (have.contains(c))
+                    result << c;
+                else if (c == QLatin1String("slot"))
+                    result << QStringLiteral("1");
+                else
+                    result << QStringLiteral("NULL");
+            }
             QStringList local;
             for (const QString& c : sql::LocalColumns().split(QStringLiteral(", "))) {
                 if (have.contains(c))
@@ -236,8 +247,9 @@ MergeOutcome MergeStore(ResultStore& store, const QString& path)
                     local << QStringLiteral("NULL");
             }
             if (!q.exec(QStringLiteral("INSERT OR IGNORE INTO main.results (%1, %2, forwarded)"
-                                       " SELECT %1, %3, forwarded FROM earlier.results")
-                            .arg(sql::ResultColumns(), sql::LocalColumns(), local.join(QStringLiteral(", ")))))
+                                       " SELECT %3, %4, forwarded FROM earlier.results")
+                            .arg(sql::ResultColumns(), sql::LocalColumns(), result.join(QStringLiteral(", ")),
+                                 local.join(QStringLiteral(", ")))))
                 return failed(sql::ErrorText(q));
             out.records = q.numRowsAffected();
             if (!q.exec(QStringLiteral("INSERT OR IGNORE INTO main.result_steps (result_id, step, name, ok, duration_ms)"

@@ -41,6 +41,12 @@ struct ResultRecord {
     QString profileSha256;
     QString softwareVersion;
     QString logRow;  // the exact fixed-width row of the production log
+    // The fixture slot the board sat in, 1 to 8 as the operator counts them;
+    // 0 when not known (a record rebuilt from its log row). Stored as NULL then.
+    int slot = 1;
+    // The panel run the record belongs to: one id shared by every record of
+    // one "Test all". Empty (stored as NULL) for a board run on its own.
+    QString runGroup;
     QList<ResultStep> steps;
     // The same texts as the bytes the board and the log hold, for texts that
     // are not UTF-8: the shown texts above cannot give them back. Local store
@@ -61,6 +67,9 @@ struct ResultRecord {
 
     static QString NewId();
 };
+
+inline constexpr int kSlotUnknown = 0;
+inline constexpr int kSlotCount = 8;
 
 inline constexpr const char* kKindProgram = "program";
 inline constexpr const char* kKindTest = "test";

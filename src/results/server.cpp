@@ -168,6 +168,18 @@ const QStringList& ServerSchema()
         " ALTER TABLE results DROP CONSTRAINT results_verdict_check;"
         " ALTER TABLE results ADD CONSTRAINT results_verdict_check CHECK (verdict IN ('PASS', 'FAIL', 'ERROR'));"
         " END IF; END $$",
+        // Columns later than the first servers. Rows of stations before
+        // slots, and rows such a station still sends, take slot 1 (each had
+        // one slot). Altered only when missing: the ALTER's exclusive lock
+        // would wait behind every reader of the table, and hold up all others.
+        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'results'::regclass"
+        " AND attname = 'slot' AND NOT attisdropped) THEN"
+        " ALTER TABLE results ADD COLUMN IF NOT EXISTS slot INTEGER DEFAULT 1;"
+        " END IF;"
+        " IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'results'::regclass"
+        " AND attname = 'run_group' AND NOT attisdropped) THEN"
+        " ALTER TABLE results ADD COLUMN IF NOT EXISTS run_group TEXT;"
+        " END IF; END $$",
         "CREATE INDEX IF NOT EXISTS results_finished ON results (finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_kind_finished ON results (kind, finished_utc)",
         "CREATE INDEX IF NOT EXISTS results_serial ON results (serial, finished_utc)",

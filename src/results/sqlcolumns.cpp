@@ -12,7 +12,7 @@ const QStringList& Columns()
     static const QStringList columns = {
         "id", "kind", "verdict", "started_utc", "finished_utc", "station", "operator", "model", "com_port",
         "serial", "description", "manufacturer", "vid", "pid", "chip", "profile_path", "profile_sha256",
-        "software_version", "log_row"};
+        "software_version", "log_row", "slot", "run_group"};
     return columns;
 }
 
@@ -79,6 +79,8 @@ void BindResult(QSqlQuery& q, const ResultRecord& r)
     q.addBindValue(r.pid);
     for (const QString* text : {&r.chip, &r.profilePath, &r.profileSha256, &r.softwareVersion, &r.logRow})
         q.addBindValue(NonNull(*text));
+    q.addBindValue(r.slot == kSlotUnknown ? QVariant(QMetaType::fromType<int>()) : QVariant(r.slot));
+    q.addBindValue(r.runGroup.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(r.runGroup));
 }
 
 void BindLocal(QSqlQuery& q, const ResultRecord& r)
@@ -125,6 +127,9 @@ ResultRecord ReadResult(const QSqlQuery& q, int first)
     r.pid = q.value(i++).toInt();
     for (QString* text : {&r.chip, &r.profilePath, &r.profileSha256, &r.softwareVersion, &r.logRow})
         *text = q.value(i++).toString();
+    const QVariant slot = q.value(i++);
+    r.slot = slot.isNull() ? kSlotUnknown : slot.toInt();
+    r.runGroup = q.value(i++).toString();
     return r;
 }
 

@@ -11,13 +11,16 @@
 
 namespace varnel::results::sql {
 
-// "id, kind, verdict, ..., log_row" (with a prefix such as "r." when given).
+// "id, kind, verdict, ..., log_row, slot, run_group" (with a prefix such as
+// "r." when given). Stores and servers made before slot and run_group got
+// them added at the end (see store.cpp and server.cpp).
 QString ResultColumns(const QString& prefix = {});
 // "?, ?, ..." for the columns above.
 QString ResultPlaceholders();
 int ResultColumnCount();
 
-// A null text binds as '' (the columns are NOT NULL).
+// A null text binds as '' (the columns are NOT NULL); an unknown slot and an
+// empty run group bind as NULL.
 QString NonNull(const QString& text);
 void BindResult(QSqlQuery& query, const ResultRecord& record);
 // Inserts the record's steps into `result_steps` through `query`; false at

@@ -19,7 +19,7 @@ namespace varnel::results {
 namespace {
 
 // The version the set-up below leaves in PRAGMA user_version.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 const QStringList& LocalSchema()
 {
@@ -63,20 +63,24 @@ const QStringList& LocalSchema()
         "CREATE TABLE IF NOT EXISTS merged_stores ("
         " path TEXT NOT NULL, file_id TEXT NOT NULL, merged_utc TEXT NOT NULL,"
         " records INTEGER NOT NULL, serials INTEGER NOT NULL, PRIMARY KEY (path, file_id))",
-        "PRAGMA user_version = 3",
+        "PRAGMA user_version = 4",
     };
     return statements;
 }
 
 // Columns later than the first stores, added to a store that lacks them.
 // The bytes keep texts that are not UTF-8 as the board and the log hold
-// them; log_file and log_offset name the log row a record belongs to.
+// them; log_file and log_offset name the log row a record belongs to. Every
+// station before slots had one fixture slot: its rows, and rows an older
+// station still writes into an updated store, take slot 1 by default; this
+// station names the slot of each record, NULL when it does not know it.
 const QList<QPair<QString, QString>>& LocalColumnsAdded()
 {
     static const QList<QPair<QString, QString>> columns = {
         {"serial_bytes", "BLOB"},          {"description_bytes", "BLOB"}, {"manufacturer_bytes", "BLOB"},
         {"log_row_bytes", "BLOB"},         {"recovered", "INTEGER NOT NULL DEFAULT 0"},
         {"log_file", "TEXT"},              {"log_offset", "INTEGER"},
+        {"slot", "INTEGER DEFAULT 1"},     {"run_group", "TEXT"},
     };
     return columns;
 }
@@ -351,6 +355,8 @@ StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecor
     if (r.verdict != QLatin1String(kVerdictPass) && r.verdict != QLatin1String(kVerdictFail) &&
         r.verdict != QLatin1String(kVerdictError))
         return {false, QStringLiteral("unknown verdict \"%1\"").arg(r.verdict)};
+    if (r.slot < kSlotUnknown || r.slot > kSlotCount)
+        return {false, QStringLiteral("slot %1 is not one of 1 to %2").arg(r.slot).arg(kSlotCount)};
     if (QString reason; !RoomForStore(QFileInfo(path).path(), &reason))
         return {false, reason};
 

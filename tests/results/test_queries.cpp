@@ -1,6 +1,7 @@
 // The results view's queries on the station's own store.
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonValue>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
@@ -23,6 +24,17 @@ TEST(ResultQueriesTest, KnownDayOnTheStationsStore)
     testing::WriteKnownData([&](const ResultRecord& r) { ASSERT_TRUE(store.Write(r).stored); });
     ResultQueries q(store.ConnectionName());
     testing::ExpectKnownFigures(q);
+}
+
+TEST(ResultQueriesTest, SlotFilterAndYieldPerSlotOnTheStationsStore)
+{
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    const QList<ResultRecord> written = testing::SlotData();
+    for (const ResultRecord& r : written)
+        ASSERT_TRUE(store.Write(r).stored);
+    ResultQueries q(store.ConnectionName());
+    testing::ExpectSlotFigures(q, written);
 }
 
 // A test the station could not run (COM port missing, board not opened)
@@ -76,6 +88,43 @@ TEST(ResultExportTest, CsvCellsThatBeginLikeAFormulaAreQuotedAsText)
         EXPECT_TRUE(row.contains(u',' + cell + u',' + cell + QStringLiteral(",1027,"))) << row.toStdString();
         const QJsonObject json = QJsonDocument::fromJson(ToJson({r})).array()[0].toObject();
         EXPECT_EQ(json["description"].toString(), description);
+    }
+}
+
+// Slot and run group go after the columns of earlier exports, so that a
+// sheet reading columns by place reads the same ones; unknown is empty in
+// CSV and null in JSON.
+TEST(ResultExportTest, SlotAndRunGroupComeLastAndUnknownOnesAreEmpty)
+{
+    struct Case {
+        int slot;
+        QString group;
+        const char* csvEnd;  // failed steps, slot, run group
+        QJsonValue jsonSlot;
+        QJsonValue jsonGroup;
+    };
+    const Case cases[] = {
+        {3, "run-a", ",Activate RTS,3,run-a", 3, "run-a"},
+        {8, "", ",Activate RTS,8,", 8, QJsonValue()},
+        {kSlotUnknown, "", ",Activate RTS,,", QJsonValue(), QJsonValue()},
+        {kSlotUnknown, "=run", ",Activate RTS,,'=run", QJsonValue(), "=run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csvEnd);
+        ResultRecord r = testing::TestRecord("VSX00001", testing::KnownDayStart(), 3);
+        r.slot = c.slot;
+        r.runGroup = c.group;
+        const QStringList lines = QString::fromUtf8(ToCsv({r})).split("\r\n", Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2);
+        const QStringList header = lines[0].split(u',');
+        EXPECT_EQ(header.size(), 22);
+        EXPECT_EQ(header.indexOf("log_row"), 18);
+        EXPECT_EQ(header.mid(19), (QStringList{"failed_steps", "slot", "run_group"}));
+        EXPECT_TRUE(lines[1].endsWith(c.csvEnd)) << lines[1].toStdString();
+        const QJsonObject json = QJsonDocument::fromJson(ToJson({r})).array()[0].toObject();
+        EXPECT_EQ(json.value("slot"), c.jsonSlot);
+        EXPECT_EQ(json.value("run_group"), c.jsonGroup);
+        EXPECT_EQ(json["serial"].toString(), "VSX00001");
     }
 }
 
@@ -146,7 +195,7 @@ protected:
             "  CASE WHEN seq = 0 AND b % 50 = 7 OR seq = 1 AND b % 9 = 4 THEN 'FAIL' ELSE 'PASS' END, " +
             time + ", " + time +
             ", 'bench-1', 'Ada', 'RX-40', 'COM1', printf('VS%06d', b), 'USB Serial', 'Varnel',"
-            "  1027, 24577, 'FT232R', '/opt/station/default.ini', '', '1.0', ''"
+            "  1027, 24577, 'FT232R', '/opt/station/default.ini', '', '1.0', '', 1, NULL"
             " FROM numbered WHERE n < " + QString::number(kRecords)))
             << sql::ErrorText(q).toStdString();
         QStringList names;

@@ -1,6 +1,7 @@
 // The store compared with the production log's rows, a store of the first
 // schema brought up to date, and an earlier store merged into the station's.
 #include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -126,6 +127,7 @@ TEST(ReconcileTest, RowsWithoutTheirRecordGetARecoveredOneOnceAndReservationsFol
     EXPECT_EQ(r.logRowBytes, rows[2].row);
     EXPECT_EQ(r.manufacturerBytes, QByteArray("Caf\xE9"));
     EXPECT_TRUE(r.recovered);
+    EXPECT_EQ(r.slot, kSlotUnknown) << "the row does not say which slot";
     EXPECT_TRUE(r.steps.isEmpty());
 
     // Reservations: a program row settles its serial; one without a row is
@@ -151,6 +153,7 @@ TEST(ReconcileTest, RowsWithoutTheirRecordGetARecoveredOneOnceAndReservationsFol
     const LoggedRow late = Row(1178, "VS000005", kKindTest, kVerdictPass);
     ASSERT_TRUE(Reconcile(store, kLog, {late}, mark, {"bench-7"}).ok);
     ResultRecord full = StoredFor(late);
+    full.slot = 4;
     ASSERT_TRUE(store.Write(full).stored);
     EXPECT_EQ(CountRecords(store), (Counts{6, 3}));
     ASSERT_TRUE(q.exec("SELECT id FROM results WHERE serial = 'VS000005'") && q.next());
@@ -158,6 +161,7 @@ TEST(ReconcileTest, RowsWithoutTheirRecordGetARecoveredOneOnceAndReservationsFol
     EXPECT_FALSE(kept.recovered);
     EXPECT_EQ(kept.steps.size(), 12);
     EXPECT_EQ(kept.operatorName, "Ada");
+    EXPECT_EQ(kept.slot, 4);
 
     // Two runs in one second on one board log alike rows: the record of the
     // second replaces the second's rebuilt record, never the first's.
@@ -206,6 +210,8 @@ TEST(ReconcileTest, AStoreOfTheFirstSchemaGetsTheNewColumnsWithItsRowsAsBytesAnd
     const ResultRecord old = *store.Read("a");
     EXPECT_EQ(old.logRowBytes, QByteArray("2009-5-21,9:5:7     VS1"));
     EXPECT_FALSE(old.recovered);
+    EXPECT_EQ(old.slot, 1) << "a station of the first schema had one slot";
+    EXPECT_TRUE(old.runGroup.isEmpty());
     // Its row is found as its own, not rebuilt.
     LoggedRow row = Row(453, "VS1", kKindProgram, kVerdictPass);
     row.row = "2009-5-21,9:5:7     VS1";
@@ -223,6 +229,64 @@ TEST(ReconcileTest, AStoreOfTheFirstSchemaGetsTheNewColumnsWithItsRowsAsBytesAnd
     bogus.id = QStringLiteral("bogus");
     bogus.verdict = QStringLiteral("MAYBE");
     EXPECT_FALSE(store.Write(bogus).stored);
+}
+
+// The stations before slots had one: their rows read as slot 1, whether the
+// store is opened by this version or merged into its store, and so do rows
+// such a station still writes into a store this version brought up to date.
+TEST(ReconcileTest, AStoreOfTheStationsBeforeSlotsKeepsItsRowsAsSlotOneOpenedOrMerged)
+{
+    QTemporaryDir dir, copyDir, stationDir;
+    const QDateTime t0 = QDateTime::fromString("2024-03-05T08:00:00Z", Qt::ISODate);
+    const ResultRecord program = ProgramRecord("VS0B0001", t0);
+    const ResultRecord test = TestRecord("VS0B0001", t0.addSecs(5), 4);
+    {
+        ResultStore before(dir.path());
+        ASSERT_TRUE(before.Write(program).stored);
+        ASSERT_TRUE(before.Write(test).stored);
+        QSqlQuery q(before.Database());
+        ASSERT_TRUE(q.exec("UPDATE results SET forwarded = 1 WHERE id = '" + program.id + "'"));
+        // Back to the schema of those stations.
+        for (const char* statement : {"ALTER TABLE results DROP COLUMN run_group", "ALTER TABLE results DROP COLUMN slot",
+                                      "PRAGMA user_version = 3"})
+            ASSERT_TRUE(q.exec(statement)) << statement << ": " << sql::ErrorText(q).toStdString();
+    }
+    const QString path = QDir(dir.path()).filePath(ResultStore::kFileName);
+    const QString copy = QDir(copyDir.path()).filePath(ResultStore::kFileName);
+    ASSERT_FALSE(QFile::exists(path + "-wal")) << "the last connection folded the log into the file";
+    ASSERT_TRUE(QFile::copy(path, copy));
+
+    ResultStore opened(dir.path());
+    ASSERT_TRUE(opened.IsOpen()) << opened.OpenError().toStdString();
+    for (const ResultRecord& r : {program, test}) {
+        const std::optional<ResultRecord> back = opened.Read(r.id);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, r);
+        EXPECT_EQ(back->slot, 1);
+    }
+    EXPECT_EQ(opened.WaitingForServer(), 1) << "what was sent stays sent";
+    QSqlQuery q(opened.Database());
+    ASSERT_TRUE(q.exec("PRAGMA user_version") && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 4);
+    q.finish();
+    ASSERT_TRUE(q.exec("INSERT INTO results (id, kind, verdict, started_utc, finished_utc, station, operator, model,"
+                       " com_port, serial, description, manufacturer, vid, pid, chip, profile_path, profile_sha256,"
+                       " software_version, log_row) VALUES ('older', 'test', 'PASS', '', '', '', '', '', '',"
+                       " 'VS0B0002', '', '', 1027, 24577, '', '', '', '', '')"))
+        << sql::ErrorText(q).toStdString();
+    EXPECT_EQ(opened.Read("older")->slot, 1);
+    ResultRecord slotted = TestRecord("VS0B0003", t0.addSecs(9));
+    slotted.slot = 6;
+    slotted.runGroup = "run-1";
+    ASSERT_TRUE(opened.Write(slotted).stored);
+    EXPECT_EQ(opened.Read(slotted.id), slotted);
+
+    ResultStore station(stationDir.path());
+    const MergeOutcome merged = MergeStore(station, copy);
+    ASSERT_TRUE(merged.ok) << merged.error.toStdString();
+    EXPECT_EQ(merged.records, 2);
+    EXPECT_EQ(station.Read(program.id), program);
+    EXPECT_EQ(station.Read(test.id), test);
 }
 
 TEST(ReconcileTest, AnEarlierStoreIsMergedOnceWithoutDuplicates)

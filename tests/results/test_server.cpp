@@ -20,6 +20,7 @@
 #include "results/forwarder.h"
 #include "results/ledger.h"
 #include "results/server.h"
+#include "results/sqlcolumns.h"
 #include "results/store.h"
 
 namespace varnel::results {
@@ -217,7 +218,7 @@ TEST(ServerTest, CreatesItsTablesOnAnEmptyServer)
                           "result_steps: result_id,step,name,ok,duration_ms",
                           "results: id,kind,verdict,started_utc,finished_utc,station,operator,model,com_port,serial,"
                           "description,manufacturer,vid,pid,chip,profile_path,profile_sha256,software_version,"
-                          "log_row,received_utc",
+                          "log_row,received_utc,slot,run_group",
                           "serials: serial,station,reserved_utc,result_id,state",
                       }));
     // A server set up before station faults were recorded knows only PASS and FAIL.
@@ -229,6 +230,68 @@ TEST(ServerTest, CreatesItsTablesOnAnEmptyServer)
     ASSERT_TRUE(q.exec("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = 'results_verdict_check'"));
     ASSERT_TRUE(q.next());
     EXPECT_NE(q.value(0).toString().indexOf("ERROR"), -1) << q.value(0).toString().toStdString();
+}
+
+// A server set up by stations before slots gets slot and run_group from the
+// first station that knows them, its rows (and rows such stations still
+// send) as slot 1; records with slots then go there as stored, and the
+// view's slot figures are the same as on the station's store.
+TEST(ServerTest, AServerOfTheStationsBeforeSlotsKeepsItsRowsAndTakesSlots)
+{
+    PgCluster pg;
+    VARNEL_START_PG(pg);
+    const ServerSettings settings = ServerSettings::FromIni(pg.Connection());
+    const QString oldColumns = "id, kind, verdict, started_utc, finished_utc, station, operator, model, com_port,"
+                               " serial, description, manufacturer, vid, pid, chip, profile_path, profile_sha256,"
+                               " software_version, log_row";
+    auto insertAsBefore = [&](QSqlQuery& q, const QString& id) {
+        return q.exec("INSERT INTO results (" + oldColumns + ") VALUES ('" + id +
+                      "', 'test', 'PASS', '2024-03-04T08:00:00.000Z', '2024-03-04T08:00:00.000Z', 'bench-0', '', '',"
+                      " '', 'VS0OLD01', '', '', 1027, 24577, '', '', '', '', '')");
+    };
+    ServerConnection earlier(settings);
+    ASSERT_TRUE(earlier.Open()) << earlier.Error().toStdString();
+    QSqlQuery q(earlier.Database());
+    ASSERT_TRUE(q.exec("ALTER TABLE results DROP COLUMN slot"));
+    ASSERT_TRUE(q.exec("ALTER TABLE results DROP COLUMN run_group"));
+    ASSERT_TRUE(insertAsBefore(q, "before-slots")) << sql::ErrorText(q).toStdString();
+
+    ServerConnection server(settings);
+    ASSERT_TRUE(server.Open()) << server.Error().toStdString();
+    ASSERT_TRUE(insertAsBefore(q, "older-station")) << sql::ErrorText(q).toStdString();
+    EXPECT_EQ(ServerScalar(server, "SELECT string_agg(id || ':' || COALESCE(slot::text, 'NULL') || ':'"
+                                   " || COALESCE(run_group, 'NULL'), ',' ORDER BY id) FROM results")
+                  .toString(),
+              "before-slots:1:NULL,older-station:1:NULL");
+
+    // Columns there already: a station starting while another reads the table
+    // (a lock an ALTER would wait for) connects at once.
+    ASSERT_TRUE(earlier.Database().transaction());
+    ASSERT_TRUE(q.exec("LOCK TABLE results IN ACCESS SHARE MODE"));
+    {
+        ServerConnection during(settings);
+        QElapsedTimer took;
+        took.start();
+        EXPECT_TRUE(during.Open()) << during.Error().toStdString();
+        EXPECT_LT(took.elapsed(), 3000);
+    }
+    q.finish();
+    ASSERT_TRUE(earlier.Database().rollback());
+    ASSERT_TRUE(q.exec("DELETE FROM results"));
+
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    const QList<ResultRecord> written = testing::SlotData();
+    for (const ResultRecord& r : written)
+        ASSERT_TRUE(store.Write(r).stored);
+    {
+        ResultForwarder forwarder(store.Path(), settings, {50, 400});
+        ASSERT_TRUE(WaitUntilAllSent(forwarder)) << forwarder.StatusText().toStdString();
+    }
+    EXPECT_EQ(ServerScalar(server, "SELECT COUNT(*) FROM results WHERE slot IS NULL").toInt(), 2);
+    EXPECT_EQ(ServerScalar(server, "SELECT COUNT(*) FROM results WHERE run_group IS NULL").toInt(), 3);
+    ResultQueries onServer(server.ConnectionName());
+    testing::ExpectSlotFigures(onServer, written);
 }
 
 TEST(ForwarderTest, RecordsStoredDuringAnOutageReachTheServerOnce)

@@ -155,6 +155,55 @@ TEST(ResultStoreTest, RefusesARecordThatIsNotAProgrammingOrATestVerdict)
     EXPECT_EQ(store.Write(noVerdict).reason, "unknown verdict \"OK\"");
 }
 
+TEST(ResultStoreTest, KeepsSlotAndRunGroupWithNullForTheUnknown)
+{
+    struct Case {
+        int slot;
+        QString group;
+        const char* slotColumn;  // as stored
+        const char* groupColumn;
+    };
+    const Case cases[] = {
+        {1, "", "1", "NULL"},
+        {8, "6f1c0d2e-run", "8", "6f1c0d2e-run"},
+        {kSlotUnknown, "run-7", "NULL", "run-7"},
+        {kSlotUnknown, "", "NULL", "NULL"},
+    };
+    auto stored = [](const QVariant& v) { return v.isNull() ? QString("NULL") : v.toString(); };
+    QTemporaryDir dir;
+    QList<ResultRecord> written;
+    {
+        ResultStore store(dir.path());
+        for (const Case& c : cases) {
+            ResultRecord r = TestRecord("VS0S0001", QDateTime::currentDateTimeUtc());
+            r.slot = c.slot;
+            r.runGroup = c.group;
+            ASSERT_TRUE(store.Write(r).stored);
+            written.append(r);
+        }
+    }
+    ResultStore reopened(dir.path());
+    for (int i = 0; i < written.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.slot);
+        const std::optional<ResultRecord> back = reopened.Read(written[i].id);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, written[i]);
+        EXPECT_EQ(back->slot, c.slot);
+        const QString where = " FROM results WHERE id = '" + written[i].id + "'";
+        EXPECT_EQ(stored(Scalar(reopened.Path(), "SELECT slot" + where)), c.slotColumn);
+        EXPECT_EQ(stored(Scalar(reopened.Path(), "SELECT run_group" + where)), c.groupColumn);
+    }
+
+    // A slot the station does not have is refused, and nothing is stored.
+    for (int slot : {-1, 9}) {
+        ResultRecord r = TestRecord("VS0S0002", QDateTime::currentDateTimeUtc());
+        r.slot = slot;
+        EXPECT_EQ(reopened.Write(r).reason, QString("slot %1 is not one of 1 to 8").arg(slot));
+        EXPECT_FALSE(reopened.Read(r.id).has_value());
+    }
+}
+
 TEST(ResultStoreTest, TwoStoresOnOneFileInOneProcessShareTheRecords)
 {
     QTemporaryDir dir;
