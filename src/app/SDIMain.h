@@ -354,6 +354,8 @@ private:
     std::vector<SlotMapping> m_givenSlots;
     // Where the last refill saw boards: location -> serial.
     std::map<std::string, std::string> m_seated;
+    bool m_seatedKnown = false;
+    bool m_autoStart = false;  // [Slots] AutoStart=1
     void setUpSlots();
     SlotJob makeSlotJob(int i);
     void noteSeated(const DeviceScan& scan);

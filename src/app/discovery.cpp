@@ -35,7 +35,12 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     if (m_discovery->Running())
         return;
     m_scanInitial = initial;
-    m_discovery->Scan({DeviceCount, JustProgrammed == 1, m_slotRunning});
+    ScanRequest request{DeviceCount, JustProgrammed == 1, m_slotRunning, {}};
+    if (m_hub)
+        for (int i = 0; i < m_hub->Count(); ++i)
+            if (m_hub->Busy(i))
+                request.busyLocations.insert(m_hub->Mapping(i).location);
+    m_discovery->Scan(request);
 }
 
 void TSDIAppForm::showScan(const DeviceScan& scan, bool initial)
@@ -79,6 +84,12 @@ void TSDIAppForm::showScan(const DeviceScan& scan, bool initial)
 
     for (const DeviceSeen& seen : scan.devices) {
         DeviceIndex = seen.index;
+        if (seen.inUse) {
+            // A slot is testing it: not read now, named by where it sits.
+            ComboBox1->addItem(QString::fromStdString("In use at " + seen.location));
+            ComboBox1->Tag = seen.index + 1;
+            continue;
+        }
         showSeen(seen);
         const QString description = LocalText(DescriptionText);
         ComboBox1->addItem(description);

@@ -21,6 +21,7 @@ void TSDIAppForm::setUpSlots()
         for (const std::string& problem : plan.problems)
             appendMemoLine(problem);
         slotList = std::move(plan.slotList);
+        m_autoStart = plan.autoStart;
     }
     if (slotList.empty())
         return;
@@ -112,12 +113,22 @@ void TSDIAppForm::noteSeated(const DeviceScan& scan)
 {
     if (!m_hub || !scan.refill)
         return;
-    m_seated.clear();
+    std::map<std::string, std::string> seated;
     for (const DeviceSeen& seen : scan.devices)
         if (!seen.location.empty())
-            m_seated[seen.location] = seen.read.read ? seen.read.serial : std::string();
+            seated[seen.location] = seen.inUse ? m_seated[seen.location] : seen.read.read ? seen.read.serial : std::string();
+    const bool first = !m_seatedKnown;
+    m_seatedKnown = true;
     for (int i = 0; i < m_hub->Count(); ++i) {
-        const auto it = m_seated.find(m_hub->Mapping(i).location);
-        m_slotPanels->Panel(i)->Seated(it == m_seated.end() ? QString() : QString::fromLocal8Bit(it->second.c_str()));
+        const std::string& location = m_hub->Mapping(i).location;
+        const auto it = seated.find(location);
+        const bool arrived = it != seated.end() && m_seated.count(location) == 0;
+        if (m_hub->Busy(i))
+            continue;  // its outcome names its board
+        m_slotPanels->Panel(i)->Seated(it == seated.end() ? QString() : QString::fromLocal8Bit(it->second.c_str()));
+        // A board seated in a mapped slot starts its test; those there at start-up wait for a click.
+        if (m_autoStart && arrived && !first)
+            startSlotTest(i);
     }
+    m_seated = std::move(seated);
 }

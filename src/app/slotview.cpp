@@ -68,6 +68,8 @@ SlotJob TSDIAppForm::makeJob()
     job.logHeader = ResultFlags.HeaderPending == 1;
     job.headerToken = m_headerToken;
     job.results = m_results->Context();
+    // In a slot station the window's own selection is none of its fixture slots.
+    job.results.slot = m_hub ? 0 : 1;
     job.profile = CurrentProfile();
     job.lastSerial = m_lastProgrammedSerial;
     return job;

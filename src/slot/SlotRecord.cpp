@@ -130,6 +130,8 @@ QString SlotRecord::Store(const char* verdict, bool testRow, const RecordBoard& 
     r.operatorName = m_context.operatorName;
     r.model = Text(model);
     r.comPort = Text(comPort);
+    r.slot = m_context.slot;
+    r.runGroup = m_context.runGroup;
     // A run the station could not carry out read no texts from its board.
     if (r.verdict != QLatin1String(kVerdictError)) {
         // The board as the log row names it, and as the bytes the board and

@@ -27,6 +27,8 @@ struct ResultsContext {
     bool requireLedger = true;
     QString profilePath;
     QString profileSha256;
+    int slot = 1;      // the fixture slot the record is made in; 0: not one of the station's slots
+    QString runGroup;  // the panel run; empty: started on its own
     // Told, on the slot's thread, whether a record was stored, and that the
     // ledger changed without a record (a reservation marked not programmed).
     std::function<void(bool stored)> recordStored;

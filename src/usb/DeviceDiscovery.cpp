@@ -23,8 +23,19 @@ DeviceScan ScanDevices(const ScanRequest& request)
         scan.count = 0;  // whatever the driver left there is not a device count
     scan.refill = (scan.count != request.knownCount || request.justProgrammed) && !(request.slotBusy && scan.count > 0);
     if (scan.refill && scan.status == FT_OK)
-        for (DWORD i = 0; i < scan.count; ++i)
+        for (DWORD i = 0; i < scan.count; ++i) {
+            std::string location;
+            if (!request.busyLocations.empty() && varnel::DeviceLocation(static_cast<int>(i), &location) == FT_OK &&
+                request.busyLocations.count(location) > 0) {
+                DeviceSeen held;
+                held.index = static_cast<int>(i);
+                held.location = location;
+                held.inUse = true;
+                scan.devices.push_back(held);
+                continue;
+            }
             scan.devices.push_back(SeeDevice(static_cast<int>(i)));
+        }
     return scan;
 }
 

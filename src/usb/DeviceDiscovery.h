@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct DeviceSeen {
     BoardRead read;
     std::string chipText;  // as the chip label shows it; empty when the read failed
     std::string location;  // its USB port chain; empty when the driver does not tell
+    bool inUse = false;    // a slot's operation holds it: listed, not read
 };
 
 // What the window knows when it asks: a refill happens when the count
@@ -28,6 +30,8 @@ struct ScanRequest {
     DWORD knownCount = 0;
     bool justProgrammed = false;
     bool slotBusy = false;  // an operation holds a device: no refill now
+    // Locations whose slot runs an operation: their boards are listed, not opened.
+    std::set<std::string> busyLocations;
 };
 
 struct DeviceScan {
