@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QSpinBox>
 #include <QTableWidget>
 
 #include <array>
@@ -118,9 +119,9 @@ TEST_F(SimBenchSlots, EightFixturesDrivenAtOnceStayApart)
     };
     std::array<Seen, kMaxFixtures> seen;
     std::latch ready(kMaxFixtures);
-    std::vector<std::thread> slots;
+    std::vector<std::thread> threads;
     for (int k = 0; k < kMaxFixtures; ++k)
-        slots.emplace_back([&, k] {
+        threads.emplace_back([&, k] {
             Clock::Participant slot(*clock);
             Seen& s = seen[static_cast<std::size_t>(k)];
             FT_HANDLE usb = nullptr;
@@ -161,7 +162,7 @@ TEST_F(SimBenchSlots, EightFixturesDrivenAtOnceStayApart)
             CloseHandle(port);
             FT_Close(usb);
         });
-    for (std::thread& t : slots)
+    for (std::thread& t : threads)
         t.join();
 
     for (int k = 0; k < kMaxFixtures; ++k) {
@@ -188,18 +189,18 @@ TEST_F(SimBenchSlots, EightFixturesDrivenAtOnceStayApart)
 TEST_F(SimBenchSlots, SeatedSlotsHaveTheirBoardsAndPorts)
 {
     const struct {
-        int fixtures, slots, count;
+        int fixtures, seats, count;
     } cases[] = {{1, 1, 1}, {1, 3, 3}, {8, 3, 8}, {1, 8, 8}};
     const varnel::EepromContents good = varnel::EepromContents::DefaultProfile();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.slots) + " slots on a bench of " + std::to_string(c.fixtures));
+        SCOPED_TRACE(std::to_string(c.seats) + " slots on a bench of " + std::to_string(c.fixtures));
         Bench bench(c.fixtures);
-        const std::vector<int> boards = SeatSlots(bench, c.slots);
-        ASSERT_EQ(boards.size(), static_cast<std::size_t>(c.slots));
+        const std::vector<int> boards = SeatSlots(bench, c.seats);
+        ASSERT_EQ(boards.size(), static_cast<std::size_t>(c.seats));
         EXPECT_EQ(bench.FixtureCount(), c.count);
         EXPECT_EQ(bench.PluggedBoards(), boards);
         for (int k = 0; k < c.count; ++k) {
-            if (k >= c.slots) {
+            if (k >= c.seats) {
                 EXPECT_EQ(bench.FixtureBoard(k), -1);
                 EXPECT_EQ(bench.FixturePort(k), 0);
                 continue;

@@ -36,12 +36,13 @@ void Bench::Impl::PlaceInFixture(int boardId, int comPort, int fixture)
     if (boardId != -1) {
         BoardAt(boardId);
         PortAt(comPort);
-        // A board sits in one place, and a port has one cable.
-        for (int i = 0; i < fixtureCount; ++i)
-            if (FixtureRt& other = fixtures[static_cast<std::size_t>(i)];
-                &other != &f && (other.board == boardId || other.port == comPort))
-                other = FixtureRt{.faults = other.faults};
     }
+    // A board sits in one place, and a port has one cable, also to a fixture
+    // left without a board.
+    for (int i = 0; i < fixtureCount; ++i)
+        if (FixtureRt& other = fixtures[static_cast<std::size_t>(i)];
+            &other != &f && ((boardId != -1 && other.board == boardId) || (comPort != 0 && other.port == comPort)))
+            other = FixtureRt{.faults = other.faults};
     f.board = boardId;
     f.port = comPort;
     f.portToDeviceCount = 0;
@@ -159,15 +160,15 @@ DWORD Bench::Impl::PortModemStatus(const PortRt& p, std::int64_t now)
 
 // ---- a station's slots ----
 
-std::vector<int> SeatSlots(Bench& bench, int slots)
+std::vector<int> SeatSlots(Bench& bench, int count)
 {
-    if (slots < 1 || slots > kMaxFixtures)
+    if (count < 1 || count > kMaxFixtures)
         throw std::out_of_range("a simulated station has 1 to " + std::to_string(kMaxFixtures) + " slots, not " +
-                                std::to_string(slots));
-    if (bench.FixtureCount() < slots)
-        bench.SetFixtureCount(slots);
+                                std::to_string(count));
+    if (bench.FixtureCount() < count)
+        bench.SetFixtureCount(count);
     std::vector<int> boards;
-    for (int k = 0; k < slots; ++k) {
+    for (int k = 0; k < count; ++k) {
         boards.push_back(bench.Plug());  // an FT232R as the default profile programs it
         bench.PlaceInFixture(boards.back(), k + 1, k);
     }

@@ -265,12 +265,12 @@ private:
     std::shared_ptr<Impl> m;  // shared with the drivers, which may outlive the bench
 };
 
-// The bench of a station with `slots` fixture slots: slot k (0-based) gets a
+// The bench of a station with `count` fixture slots: slot k (0-based) gets a
 // good board plugged as by Plug() (an FT232R as the default profile programs
-// it, at "1-<id + 1>") in fixture k on COM<k + 1>. The bench grows to `slots`
+// it, at "1-<id + 1>") in fixture k on COM<k + 1>. The bench grows to `count`
 // fixtures when it has fewer. Returns the boards' ids by slot;
-// std::out_of_range unless 1 <= slots <= kMaxFixtures. With one slot this is
+// std::out_of_range unless 1 <= count <= kMaxFixtures. With one slot this is
 // the bench that --simulate starts with.
-std::vector<int> SeatSlots(Bench& bench, int slots);
+std::vector<int> SeatSlots(Bench& bench, int count);
 
 }  // namespace varnel::sim

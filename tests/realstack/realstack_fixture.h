@@ -232,7 +232,7 @@ protected:
     // as the program installs them.
     std::vector<SlotChip> PlugSlots(int n, const std::string& model = "RX-40")
     {
-        std::vector<SlotChip> slots;
+        std::vector<SlotChip> chips;
         std::string comPorts = "[ComPorts]\n", slotLines = "[Slots]\n";
         for (int k = 0; k < n; ++k) {
             SlotChip slot;
@@ -249,12 +249,12 @@ protected:
             slot.com = "COM" + std::to_string(k + 1);
             comPorts += slot.com + "=" + slot.pty->slave + "\n";
             slotLines += "Slot" + std::to_string(k + 1) + "=" + slot.location + "," + slot.com + "," + model + "\n";
-            slots.push_back(std::move(slot));
+            chips.push_back(std::move(slot));
         }
         testsupport::WriteFile(dir + "default.ini", "[PortSettings]\nComPort=COM1\nDevice=" + model +
                                                         "\nBaudRate=115200\n" + comPorts + slotLines);
         InstallDriversFromSettings();
-        return slots;
+        return chips;
     }
 
     usbemu_state State(int id)

@@ -18,12 +18,12 @@ TEST_F(RealStackSlots, EachChipReachesOnlyItsOwnPort)
 {
     constexpr int kSlots = 8;
     constexpr std::size_t kSize = 2000;
-    const std::vector<SlotChip> slots = PlugSlots(kSlots);
-    ASSERT_EQ(slots.size(), static_cast<std::size_t>(kSlots));
+    const std::vector<SlotChip> chips = PlugSlots(kSlots);
+    ASSERT_EQ(chips.size(), static_cast<std::size_t>(kSlots));
     const std::string ini = testsupport::ReadFile(dir + "default.ini");
     EXPECT_NE(ini.find("[Slots]\nSlot1=1-1,COM1,RX-40\nSlot2=1-2,COM2,RX-40\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("Slot8=1-8,COM8,RX-40\n"), std::string::npos) << ini;
-    EXPECT_NE(ini.find("COM8=" + slots[7].pty->slave + "\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("COM8=" + chips[7].pty->slave + "\n"), std::string::npos) << ini;
     DWORD listed = 0;
     ASSERT_EQ(FT_CreateDeviceInfoList(&listed), FT_OK);
     ASSERT_EQ(listed, static_cast<DWORD>(kSlots));
@@ -40,7 +40,7 @@ TEST_F(RealStackSlots, EachChipReachesOnlyItsOwnPort)
     for (int k = 0; k < kSlots; ++k)
         threads.emplace_back([&, k] {
             Seen& s = seen[static_cast<std::size_t>(k)];
-            const SlotChip& slot = slots[static_cast<std::size_t>(k)];
+            const SlotChip& slot = chips[static_cast<std::size_t>(k)];
             auto fail = [&](const char* call) {
                 if (s.failed.empty())
                     s.failed = call;
@@ -107,7 +107,7 @@ TEST_F(RealStackSlots, EachChipReachesOnlyItsOwnPort)
         t.join();
 
     for (int k = 0; k < kSlots; ++k) {
-        SCOPED_TRACE(slots[static_cast<std::size_t>(k)].location);
+        SCOPED_TRACE(chips[static_cast<std::size_t>(k)].location);
         const Seen& s = seen[static_cast<std::size_t>(k)];
         EXPECT_EQ(s.failed, "");
         char serial[16];
@@ -119,7 +119,7 @@ TEST_F(RealStackSlots, EachChipReachesOnlyItsOwnPort)
         EXPECT_TRUE(s.atChip == Noise(kSize, 0x200u + static_cast<std::uint32_t>(k))) << "COM to chip not byte-exact";
         EXPECT_EQ(s.dsr[0], dtrFirst(k));
         EXPECT_EQ(s.dsr[1], !dtrFirst(k));
-        const usbemu_state st = State(slots[static_cast<std::size_t>(k)].chip);
+        const usbemu_state st = State(chips[static_cast<std::size_t>(k)].chip);
         EXPECT_EQ(st.channel[0].tx_bytes, kSize) << "bytes of another chip left this one";
         EXPECT_EQ(st.channel[0].rx_overruns, 0u);
     }
