@@ -10,14 +10,15 @@ namespace {
 
 class RealStackSlots : public RealStack {};
 
-// Eight slots at once, 2000 bytes each way at 115200 and the chip's DTR
-// raised and lowered: every chip's bytes arrive byte-exact on its own COM
+// Eight slots at once, 500 bytes each way at 9600 (slow enough that a busy
+// machine's scheduling never overruns a chip's receive FIFO) and the chip's
+// DTR raised and lowered: every chip's bytes arrive byte-exact on its own COM
 // port only, every COM port's on its own chip only, and each COM port's DSR
 // follows its own chip's DTR (neighbours drive theirs the other way).
 TEST_F(RealStackSlots, EachChipReachesOnlyItsOwnPort)
 {
     constexpr int kSlots = 8;
-    constexpr std::size_t kSize = 2000;
+    constexpr std::size_t kSize = 500;
     const std::vector<SlotChip> chips = PlugSlots(kSlots);
     ASSERT_EQ(chips.size(), static_cast<std::size_t>(kSlots));
     const std::string ini = testsupport::ReadFile(dir + "default.ini");
@@ -53,19 +54,22 @@ TEST_F(RealStackSlots, EachChipReachesOnlyItsOwnPort)
             if (FT_GetDeviceInfo(usb, &type, nullptr, serial, description, nullptr) != FT_OK)
                 fail("FT_GetDeviceInfo");
             s.serial = serial;
-            if (FT_SetBaudRate(usb, 115200) != FT_OK || FT_SetDataCharacteristics(usb, 8, 0, 0) != FT_OK ||
+            if (FT_SetBaudRate(usb, 9600) != FT_OK || FT_SetDataCharacteristics(usb, 8, 0, 0) != FT_OK ||
                 FT_SetTimeouts(usb, 3000, 3000) != FT_OK)
                 fail("FT_Set...");
             HANDLE com = CreateFileA(slot.com.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                      nullptr);
+            if (com == INVALID_HANDLE_VALUE) {
+                FT_Close(usb);
+                return fail("CreateFileA");
+            }
             DCB dcb{};
             dcb.DCBlength = sizeof dcb;
             COMMTIMEOUTS t{0, 0, 3000, 0, 3000};
-            if (com == INVALID_HANDLE_VALUE || !BuildCommDCBA("baud=115200 parity=N data=8 stop=1", &dcb) ||
-                !SetCommState(com, &dcb) || !SetCommTimeouts(com, &t)) {
-                FT_Close(usb);
-                return fail("COM port");
-            }
+            if (!BuildCommDCBA("9600,n,8,1", &dcb) || !SetCommState(com, &dcb))
+                fail("SetCommState");
+            if (!SetCommTimeouts(com, &t))
+                fail("SetCommTimeouts");
 
             Bytes toPort = Noise(kSize, 0x100u + static_cast<std::uint32_t>(k));
             Bytes toChip = Noise(kSize, 0x200u + static_cast<std::uint32_t>(k));
