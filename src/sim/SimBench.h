@@ -202,7 +202,8 @@ public:
     // four links and faults. Placing boardId -1 empties the fixture; a board
     // or port placed leaves any other fixture it was in.
     int FixtureCount() const;
-    // Fixtures dropped by a smaller count are emptied, their faults cleared;
+    // For setting up, before slot threads or the window use the fixtures:
+    // fixtures dropped by a smaller count are emptied, their faults cleared;
     // std::out_of_range outside 1..kMaxFixtures.
     void SetFixtureCount(int fixtures);
     void PlaceInFixture(int boardId, int comPort, int fixture = 0);
