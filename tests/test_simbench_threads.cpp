@@ -403,7 +403,7 @@ TEST_F(SimBenchThreads, BoardsAreFoundByLocationWhateverTheListOrder)
 // The fixture by index: the one there is, index 0, also without an index.
 TEST_F(SimBenchThreads, TheFixtureIsAddressedByIndex)
 {
-    EXPECT_EQ(Bench::FixtureCount(), 1);
+    EXPECT_EQ(bench.FixtureCount(), 1);
     EXPECT_EQ(&bench.Fixture(), &bench.Fixture(0));
     EXPECT_EQ(bench.FixtureBoard(0), board);
     EXPECT_EQ(bench.FixturePort(), 1);

@@ -106,7 +106,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     setWindowTitle("Varnel Station Ver 2.00");
     Memo1->clear();
 
-    m_givenSlots = options.slotList;
+    m_givenSlots = options.slotMappings;
     AppDir = options.appDir.empty() ? executableDir() : options.appDir;
     if (AppDir.back() != '/')
         AppDir += '/';

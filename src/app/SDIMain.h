@@ -94,7 +94,7 @@ struct TSDIAppFormOptions {
     std::string appDir;
     // Slots given by the caller (a simulated bench of seated slots) instead
     // of the settings file's [Slots] section.
-    std::vector<SlotMapping> slotList;
+    std::vector<SlotMapping> slotMappings;
 };
 
 // Names: controls, handlers and operations of the station keep their

@@ -190,8 +190,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     std::vector<std::string> lines;  // outlives the window, which may still report while it goes
     Drivers drivers(o, bench);
     TSDIAppFormOptions formOptions{appDir};
-    if (o.simulate && !bench)
-        formOptions.slotList = simulatedSlots(o);
+    if (drivers.bench())
+        formOptions.slotMappings = simulatedSlots(*drivers.bench(), o);
     TSDIAppForm form(nullptr, formOptions);
     form.waitForDiscovery();  // the start-up's pass, before the run's output begins
 

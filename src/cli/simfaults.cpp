@@ -13,17 +13,16 @@ using sim::Bench;
 using sim::Link;
 using sim::LinkFault;
 
+// Each fault acts on one fixture, by index, and what it joins.
 struct Entry {
     SimFault fault;
-    std::function<void(Bench&)> apply;
+    std::function<void(Bench&, int)> apply;
 };
 
-int fixtureBoard(Bench& b) { return b.FixtureBoard(); }
-
-void boardFault(Bench& b, bool sim::BoardFaults::*field)
+void boardFault(Bench& b, int fixture, bool sim::BoardFaults::*field)
 {
-    if (const int id = fixtureBoard(b); id > 0)
-        b.Faults(id).*field = true;
+    if (const int id = b.FixtureBoard(fixture); id > 0)
+        b.EditFaults(id, [field](sim::BoardFaults& f) { f.*field = true; });
 }
 
 const std::vector<Entry>& entries()
@@ -52,37 +51,61 @@ const std::vector<Entry>& entries()
                 texts.push_back(std::string(l.line) + "-" + k.suffix);
                 const char* name = texts.back().c_str();
                 texts.push_back(std::string(l.path) + " " + k.what);
-                e.push_back({{name, texts.back().c_str()}, [link = l.link, fault = k.fault](Bench& b) {
-                                 b.Fixture().links[static_cast<std::size_t>(link)] = fault;
+                e.push_back({{name, texts.back().c_str()}, [link = l.link, fault = k.fault](Bench& b, int i) {
+                                 b.EditFixture(i, [&](sim::FixtureFaults& f) {
+                                     f.links[static_cast<std::size_t>(link)] = fault;
+                                 });
                              }});
             }
         e.push_back({{"rx-cut", "COM transmit -> board receive cut"},
-                     [](Bench& b) { b.Fixture().portToDeviceMissing = true; }});
+                     [](Bench& b, int i) {
+                         b.EditFixture(i, [](sim::FixtureFaults& f) { f.portToDeviceMissing = true; });
+                     }});
         e.push_back({{"tx-cut", "board transmit -> COM receive cut"},
-                     [](Bench& b) { b.Fixture().deviceToPortMissing = true; }});
+                     [](Bench& b, int i) {
+                         b.EditFixture(i, [](sim::FixtureFaults& f) { f.deviceToPortMissing = true; });
+                     }});
         e.push_back({{"byte-changed", "the sixth byte each way arrives changed"},
-                     [](Bench& b) { b.Fixture().changeByteAt = 5; }});
+                     [](Bench& b, int i) { b.EditFixture(i, [](sim::FixtureFaults& f) { f.changeByteAt = 5; }); }});
         e.push_back({{"bytes-dropped", "each direction delivers only 8 bytes"},
-                     [](Bench& b) { b.Fixture().dropAfterBytes = 8; }});
+                     [](Bench& b, int i) { b.EditFixture(i, [](sim::FixtureFaults& f) { f.dropAfterBytes = 8; }); }});
         e.push_back({{"board-held", "another program holds the board open"},
-                     [](Bench& b) { boardFault(b, &sim::BoardFaults::heldElsewhere); }});
+                     [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::heldElsewhere); }});
         e.push_back({{"eeprom-read-fails", "EEPROM reads fail"},
-                     [](Bench& b) { boardFault(b, &sim::BoardFaults::eeReadFails); }});
+                     [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::eeReadFails); }});
         e.push_back({{"eeprom-program-fails", "EEPROM programming fails"},
-                     [](Bench& b) { boardFault(b, &sim::BoardFaults::eeProgramFails); }});
+                     [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::eeProgramFails); }});
         e.push_back({{"device-info-fails", "the chip type cannot be read"},
-                     [](Bench& b) { boardFault(b, &sim::BoardFaults::getDeviceInfoFails); }});
-        e.push_back({{"no-board", "no board on the bus"}, [](Bench& b) {
-                         if (const int id = fixtureBoard(b); id > 0)
+                     [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::getDeviceInfoFails); }});
+        e.push_back({{"no-board", "no board on the bus"}, [](Bench& b, int i) {
+                         if (const int id = b.FixtureBoard(i); id > 0)
                              b.Unplug(id);
                      }});
         e.push_back({{"com-missing", "the fixture's COM port does not exist"},
-                     [](Bench& b) { b.SetPortExists(b.FixturePort(), false); }});
+                     [](Bench& b, int i) { b.SetPortExists(b.FixturePort(i), false); }});
         e.push_back({{"com-held", "another program holds the fixture's COM port"},
-                     [](Bench& b) { b.SetPortHeldElsewhere(b.FixturePort(), true); }});
+                     [](Bench& b, int i) { b.SetPortHeldElsewhere(b.FixturePort(i), true); }});
         return e;
     }();
     return all;
+}
+
+// The entry a spec names and its slot; null when the spec is not one.
+const Entry* parse(const std::string& spec, int& slot)
+{
+    std::string name = spec;
+    slot = 1;
+    if (const std::size_t at = spec.find('@'); at != std::string::npos) {
+        const std::string number = spec.substr(at + 1);
+        if (number.size() != 1 || number[0] < '1' || number[0] > '0' + sim::kMaxFixtures)
+            return nullptr;
+        slot = number[0] - '0';
+        name = spec.substr(0, at);
+    }
+    for (const Entry& e : entries())
+        if (name == e.fault.name)
+            return &e;
+    return nullptr;
 }
 
 }  // namespace
@@ -98,23 +121,23 @@ const std::vector<SimFault>& simFaults()
     return list;
 }
 
-bool isSimFault(const std::string& name)
+bool isSimFault(const std::string& spec)
 {
-    for (const Entry& e : entries())
-        if (name == e.fault.name)
-            return true;
-    return false;
+    int slot = 0;
+    return parse(spec, slot) != nullptr;
 }
 
-void applySimFault(Bench& bench, const std::string& name)
+int simFaultSlot(const std::string& spec)
 {
-    for (const Entry& e : entries())
-        if (name == e.fault.name)
-            e.apply(bench);
+    int slot = 0;
+    return parse(spec, slot) ? slot : 0;
 }
 
-}  // namespace varnel::cli
+void applySimFault(Bench& bench, const std::string& spec)
+{
+    int slot = 0;
+    if (const Entry* e = parse(spec, slot))
+        e->apply(bench, slot - 1);
+}
 
-namespace varnel::cli {
-int simFaultSlot(const std::string&) { return 1; }  // placeholder until faults name their slot
 }  // namespace varnel::cli

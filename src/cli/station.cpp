@@ -26,9 +26,13 @@ Drivers::Drivers(const Options& options, sim::Bench* given) : m_given(given)
 {
     if (given || options.simulate) {
         if (!given) {
-            m_bench = std::make_unique<sim::Bench>();
-            const int board = m_bench->Plug();  // an FT232R as the default profile programs it
-            m_bench->PlaceInFixture(board, 1);
+            // Good FT232R boards as the default profile programs them, one per
+            // slot asked for (one without --slots), each in its fixture.
+            const int n = options.slotList.empty()
+                              ? 1
+                              : *std::max_element(options.slotList.begin(), options.slotList.end());
+            m_bench = std::make_unique<sim::Bench>(n);
+            sim::SeatSlots(*m_bench, n);
         }
         for (const std::string& fault : options.simFaults)
             applySimFault(*bench(), fault);
@@ -45,12 +49,17 @@ Drivers::Drivers(const Options& options, sim::Bench* given) : m_given(given)
     }
 }
 
-std::vector<SlotMapping> simulatedSlots(const Options& options)
+std::vector<SlotMapping> simulatedSlots(sim::Bench& bench, const Options& options)
 {
     std::vector<SlotMapping> slotList;
-    const int n = options.slotList.empty() ? 0 : *std::max_element(options.slotList.begin(), options.slotList.end());
-    for (int k = 1; k <= n; ++k)
-        slotList.push_back({k, "1-" + std::to_string(k), "COM" + std::to_string(k), "RX-40", false});
+    if (options.slotList.empty())
+        return slotList;
+    for (int k = 0; k < bench.FixtureCount(); ++k) {
+        const int board = bench.FixtureBoard(k);
+        const std::string location = board >= 0 ? bench.BoardSnapshot(board).location : std::string();
+        if (!location.empty())
+            slotList.push_back({k + 1, location, "COM" + std::to_string(bench.FixturePort(k)), "RX-40", false});
+    }
     return slotList;
 }
 
@@ -109,8 +118,8 @@ int runWindow(const Options& o)
 {
     Drivers drivers(o);
     TSDIAppFormOptions formOptions;
-    if (o.simulate)
-        formOptions.slotList = simulatedSlots(o);
+    if (drivers.bench())
+        formOptions.slotMappings = simulatedSlots(*drivers.bench(), o);
     TSDIAppForm form(nullptr, formOptions);
     if (auto& usb = drivers.real().usb)  // devices present but not accessible: told once, in the message area
         usb->SetPermissionNotice([&form](const std::string& line) { form.appendMemoLine(line); });

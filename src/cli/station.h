@@ -53,7 +53,7 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, co
 int runSlots(const Options& options, TSDIAppForm& form, std::ostream& out, std::ostream& err);
 
 // The slots of a simulated bench of --slots: slot k's board at "1-k" on COMk.
-std::vector<SlotMapping> simulatedSlots(const Options& options);
+std::vector<SlotMapping> simulatedSlots(sim::Bench& bench, const Options& options);
 
 // What follows a usage error's line.
 extern const char* const kHelpHint;

@@ -22,8 +22,9 @@ std::vector<std::int64_t> ToMs(const std::deque<std::int64_t>& ns)
 
 }  // namespace
 
-Bench::Impl::Impl()
+Bench::Impl::Impl(int fixtures)
 {
+    SetFixtureCount(fixtures);
     for (int i = 0; i < kPortCount; ++i) {
         ports[i].st.number = i + 1;
         ports[i].st.dcb = FreshPortDcb();
@@ -172,7 +173,7 @@ struct Bench::Impl::SerialDrv : public varnel::SerialDriver {
     std::shared_ptr<Bench::Impl> m;
 };
 
-Bench::Bench() : m(std::make_shared<Impl>()) {}
+Bench::Bench(int fixtures) : m(std::make_shared<Impl>(fixtures)) {}
 
 Bench::~Bench()
 {
@@ -278,6 +279,20 @@ bool Bench::CreateDeviceInfoListFailing() const
 {
     Impl::Lock lock(*m);
     return m->createListFails;
+}
+
+int Bench::FixtureCount() const
+{
+    Impl::Lock lock(*m);
+    return m->fixtureCount;
+}
+
+void Bench::SetFixtureCount(int fixtures)
+{
+    Impl::Lock lock(*m);
+    m->Advance();
+    m->SetFixtureCount(fixtures);
+    m->Notify();
 }
 
 void Bench::PlaceInFixture(int boardId, int comPort, int fixture)

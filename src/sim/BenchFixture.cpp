@@ -1,9 +1,11 @@
 // The test fixtures of the simulated bench: where they stand, how bytes are
-// routed through them with their data faults, and their four modem links.
+// routed through them with their data faults, their four modem links, and
+// the bench of a station's slots.
 #include "sim/BenchFixture.h"
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/BenchImpl.h"
 
@@ -11,9 +13,20 @@ namespace varnel::sim {
 
 FixtureRt& Bench::Impl::FixtureAt(int i)
 {
-    if (i < 0 || i >= kFixtureCount)
+    if (i < 0 || i >= fixtureCount)
         throw std::out_of_range("no simulated fixture " + std::to_string(i));
     return fixtures[static_cast<std::size_t>(i)];
+}
+
+void Bench::Impl::SetFixtureCount(int n)
+{
+    if (n < 1 || n > kMaxFixtures)
+        throw std::out_of_range("a simulated bench has 1 to " + std::to_string(kMaxFixtures) + " fixtures, not " +
+                                std::to_string(n));
+    // A fixture taken away leaves nothing behind for when it comes back.
+    for (int i = n; i < kMaxFixtures; ++i)
+        fixtures[static_cast<std::size_t>(i)] = FixtureRt{};
+    fixtureCount = n;
 }
 
 void Bench::Impl::PlaceInFixture(int boardId, int comPort, int fixture)
@@ -23,11 +36,13 @@ void Bench::Impl::PlaceInFixture(int boardId, int comPort, int fixture)
     if (boardId != -1) {
         BoardAt(boardId);
         PortAt(comPort);
-        // A board sits in one place, and a port has one cable.
-        for (FixtureRt& other : fixtures)
-            if (&other != &f && (other.board == boardId || other.port == comPort))
-                other = FixtureRt{.faults = other.faults};
     }
+    // A board sits in one place, and a port has one cable, also to a fixture
+    // left without a board.
+    for (int i = 0; i < fixtureCount; ++i)
+        if (FixtureRt& other = fixtures[static_cast<std::size_t>(i)];
+            &other != &f && ((boardId != -1 && other.board == boardId) || (comPort != 0 && other.port == comPort)))
+            other = FixtureRt{.faults = other.faults};
     f.board = boardId;
     f.port = comPort;
     f.portToDeviceCount = 0;
@@ -37,17 +52,17 @@ void Bench::Impl::PlaceInFixture(int boardId, int comPort, int fixture)
 
 FixtureRt* Bench::Impl::FixtureOfBoard(int boardId)
 {
-    for (FixtureRt& f : fixtures)
-        if (f.board == boardId && boardId != -1)
-            return &f;
+    for (int i = 0; i < fixtureCount && boardId != -1; ++i)
+        if (fixtures[static_cast<std::size_t>(i)].board == boardId)
+            return &fixtures[static_cast<std::size_t>(i)];
     return nullptr;
 }
 
 FixtureRt* Bench::Impl::FixtureOfPort(int port)
 {
-    for (FixtureRt& f : fixtures)
-        if (f.port == port && port != 0)
-            return &f;
+    for (int i = 0; i < fixtureCount && port != 0; ++i)
+        if (fixtures[static_cast<std::size_t>(i)].port == port)
+            return &fixtures[static_cast<std::size_t>(i)];
     return nullptr;
 }
 
@@ -141,6 +156,23 @@ DWORD Bench::Impl::PortModemStatus(const PortRt& p, std::int64_t now)
     if (Follow(*f, Link::DeviceDtrToPortDsr, b.dtr, now))
         s |= MS_DSR_ON;
     return s;
+}
+
+// ---- a station's slots ----
+
+std::vector<int> SeatSlots(Bench& bench, int count)
+{
+    if (count < 1 || count > kMaxFixtures)
+        throw std::out_of_range("a simulated station has 1 to " + std::to_string(kMaxFixtures) + " slots, not " +
+                                std::to_string(count));
+    if (bench.FixtureCount() < count)
+        bench.SetFixtureCount(count);
+    std::vector<int> boards;
+    for (int k = 0; k < count; ++k) {
+        boards.push_back(bench.Plug());  // an FT232R as the default profile programs it
+        bench.PlaceInFixture(boards.back(), k + 1, k);
+    }
+    return boards;
 }
 
 }  // namespace varnel::sim

@@ -48,7 +48,10 @@ struct Bench::Impl {
     std::vector<int> deviceList;  // board ids at the last FT_CreateDeviceInfoList
     bool listed = false;
     bool createListFails = false;
-    std::array<FixtureRt, kFixtureCount> fixtures;
+    // All kMaxFixtures stand, the first fixtureCount in use: a count change
+    // moves nothing, so a fixture's live state stays where it is.
+    std::array<FixtureRt, kMaxFixtures> fixtures;
+    int fixtureCount = 1;
     PeerRt peer;
     std::map<std::uintptr_t, UsbHandle> usbHandles;
     std::map<std::uintptr_t, ComHandle> comHandles;
@@ -81,7 +84,7 @@ struct Bench::Impl {
         std::unique_lock<std::mutex> m_lock;
     };
 
-    Impl();
+    explicit Impl(int fixtures);
     void Notify();  // the bus, a port or a fixture changed: the window is told, sleepers wake
     void WakeSleepers();
     void FireNoticeIfDue(std::unique_lock<std::mutex>& held);  // releases the mutex for the notice
@@ -159,6 +162,7 @@ struct Bench::Impl {
 
     // ---- the fixtures (BenchFixture.cpp) ----
     FixtureRt& FixtureAt(int i);
+    void SetFixtureCount(int n);
     void PlaceInFixture(int boardId, int comPort, int fixture);
     FixtureRt* FixtureOfBoard(int boardId);
     FixtureRt* FixtureOfPort(int port);

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "sim/SimBench.h"
 
 namespace varnel::sim {
@@ -176,8 +178,11 @@ void BenchWindow::BuildBoardsGroup(QVBoxLayout* layout)
             m_bench.Unplug(id);
     });
     connect(toFixture, &QPushButton::clicked, this, [this] {
-        if (int id = SelectedBoard())
-            m_bench.PlaceInFixture(id, m_bench.FixturePort() > 0 ? m_bench.FixturePort() : 1);
+        const int fixture = SelectedFixture();
+        if (int id = SelectedBoard()) {
+            const int port = m_bench.FixturePort(fixture);
+            m_bench.PlaceInFixture(id, port > 0 ? port : fixture + 1, fixture);
+        }
     });
     connect(boardTable, &QTableWidget::itemSelectionChanged, this, [this] { Refresh(); });
 
@@ -191,7 +196,30 @@ void BenchWindow::BuildBoardsGroup(QVBoxLayout* layout)
 void BenchWindow::BuildFixtureGroup(QVBoxLayout* layout)
 {
     auto* group = new QGroupBox(QStringLiteral("Test fixture"), this);
-    auto* g = new QGridLayout(group);
+    auto* v = new QVBoxLayout(group);
+
+    fixturesBox = new QWidget(group);
+    auto* fv = new QVBoxLayout(fixturesBox);
+    fv->setContentsMargins(0, 0, 0, 0);
+    fixtureTable = new QTableWidget(0, 3, fixturesBox);
+    fixtureTable->setHorizontalHeaderLabels({"Fixture", "Board", "COM port"});
+    fixtureTable->verticalHeader()->hide();
+    fixtureTable->setSelectionMode(QAbstractItemView::NoSelection);
+    fixtureTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    fixtureTable->horizontalHeader()->setStretchLastSection(true);
+    fixtureTable->setMaximumHeight(150);
+    fv->addWidget(fixtureTable);
+    auto* pick = new QHBoxLayout;
+    fixtureCombo = new QComboBox(fixturesBox);
+    pick->addWidget(new QLabel(QStringLiteral("Fixture:"), fixturesBox));
+    pick->addWidget(fixtureCombo, 1);
+    fv->addLayout(pick);
+    connect(fixtureCombo, &QComboBox::currentIndexChanged, this, [this] { Refresh(); });
+    v->addWidget(fixturesBox);
+    fixturesBox->setVisible(m_bench.FixtureCount() > 1);  // before the window takes its size
+
+    auto* g = new QGridLayout;
+    v->addLayout(g);
     fixtureBoardCombo = new QComboBox(group);
     fixturePortCombo = new QComboBox(group);
     for (int i = 1; i <= 16; ++i)
@@ -203,7 +231,8 @@ void BenchWindow::BuildFixtureGroup(QVBoxLayout* layout)
     auto place = [this] {
         if (m_refreshing)
             return;
-        m_bench.PlaceInFixture(fixtureBoardCombo->currentData().toInt(), fixturePortCombo->currentData().toInt());
+        m_bench.PlaceInFixture(fixtureBoardCombo->currentData().toInt(), fixturePortCombo->currentData().toInt(),
+                               SelectedFixture());
     };
     connect(fixtureBoardCombo, &QComboBox::currentIndexChanged, this, place);
     connect(fixturePortCombo, &QComboBox::currentIndexChanged, this, place);
@@ -352,7 +381,17 @@ void BenchWindow::BuildPortsGroup(QVBoxLayout* layout)
     layout->addWidget(group);
 }
 
-void BenchWindow::EditFixture(const std::function<void(FixtureFaults&)>& edit) { m_bench.EditFixture(0, edit); }
+void BenchWindow::EditFixture(const std::function<void(FixtureFaults&)>& edit)
+{
+    if (!m_refreshing)
+        m_bench.EditFixture(SelectedFixture(), edit);
+}
+
+int BenchWindow::SelectedFixture() const
+{
+    const int count = m_bench.FixtureCount();
+    return std::clamp(fixtureCombo->currentIndex(), 0, count - 1);
+}
 
 int BenchWindow::SelectedBoard() const
 {
@@ -416,12 +455,48 @@ bool BenchWindow::eventFilter(QObject* watched, QEvent* e)
     return QWidget::eventFilter(watched, e);
 }
 
+void BenchWindow::RefreshFixtures()
+{
+    const int count = m_bench.FixtureCount();
+    fixturesBox->setVisible(count > 1);
+    {
+        const QSignalBlocker block(fixtureCombo);
+        const int was = fixtureCombo->currentIndex();
+        if (fixtureCombo->count() != count) {
+            fixtureCombo->clear();
+            for (int i = 1; i <= count; ++i)
+                fixtureCombo->addItem(QStringLiteral("Fixture %1").arg(i), i - 1);
+        }
+        fixtureCombo->setCurrentIndex(std::clamp(was, 0, count - 1));
+    }
+    fixtureTable->setRowCount(count);
+    for (int i = 0; i < count; ++i) {
+        const int board = m_bench.FixtureBoard(i), port = m_bench.FixturePort(i);
+        QString boardText = QStringLiteral("none");
+        if (board > 0) {
+            const BoardState b = m_bench.BoardSnapshot(board);
+            boardText = QStringLiteral("Board %1 (%2) at %3%4")
+                            .arg(board)
+                            .arg(QString::fromStdString(b.config.model), QString::fromStdString(b.location),
+                                 b.plugged ? QString() : QStringLiteral(", unplugged"));
+        }
+        const QString cells[3] = {QString::number(i + 1), boardText,
+                                  port > 0 ? QStringLiteral("COM%1").arg(port) : QStringLiteral("none")};
+        for (int c = 0; c < 3; ++c)
+            fixtureTable->setItem(i, c, new QTableWidgetItem(cells[c]));
+    }
+    fixtureTable->resizeColumnsToContents();
+}
+
 void BenchWindow::Refresh()
 {
     if (m_refreshing)
         return;
     m_refreshing = true;
     const int selected = SelectedBoard();
+    const int fixtures = m_bench.FixtureCount();
+    RefreshFixtures();
+    const int fixture = SelectedFixture();
 
     // Boards: every board the bench has seen, unplugged ones too.
     const std::vector<int> ids = m_bench.AllBoards();
@@ -432,8 +507,11 @@ void BenchWindow::Refresh()
         for (int id : ids) {
             const BoardState b = m_bench.BoardSnapshot(id);
             QString state = !b.plugged ? QStringLiteral("unplugged") : b.open ? QStringLiteral("open") : QStringLiteral("plugged");
-            if (m_bench.FixtureBoard() == id)
-                state += QStringLiteral(", in fixture on COM%1").arg(m_bench.FixturePort());
+            for (int i = 0; i < fixtures; ++i)
+                if (m_bench.FixtureBoard(i) == id)
+                    state += fixtures == 1
+                                 ? QStringLiteral(", in fixture on COM%1").arg(m_bench.FixturePort(i))
+                                 : QStringLiteral(", in fixture %1 on COM%2").arg(i + 1).arg(m_bench.FixturePort(i));
             if (b.plugged && b.faults.unplugAtMs >= 0)
                 state += QStringLiteral(", unplug at %1 s").arg((b.faults.unplugAtMs - m_bench.NowMs()) / 1000.0, 0, 'f', 1);
             const QString cells[5] = {QString::number(id), ChipName(b.config.chipType),
@@ -459,15 +537,15 @@ void BenchWindow::Refresh()
             fixtureBoardCombo->addItem(QStringLiteral("Board %1 (%2)").arg(id).arg(
                                            QString::fromStdString(m_bench.BoardSnapshot(id).config.model)),
                                        id);
-        const int at = fixtureBoardCombo->findData(m_bench.FixtureBoard());
+        const int at = fixtureBoardCombo->findData(m_bench.FixtureBoard(fixture));
         fixtureBoardCombo->setCurrentIndex(at >= 0 ? at : 0);
     }
     {
         const QSignalBlocker block(fixturePortCombo);
-        const int at = fixturePortCombo->findData(m_bench.FixturePort());
+        const int at = fixturePortCombo->findData(m_bench.FixturePort(fixture));
         fixturePortCombo->setCurrentIndex(at >= 0 ? at : 0);
     }
-    const FixtureFaults f = m_bench.FixtureSnapshot();
+    const FixtureFaults f = m_bench.FixtureSnapshot(fixture);
     for (int i = 0; i < 4; ++i) {
         const QSignalBlocker block(linkCombos[i]);
         linkCombos[i]->setCurrentIndex(static_cast<int>(f.links[static_cast<std::size_t>(i)]));

@@ -1,6 +1,7 @@
 // The "Simulated bench" window shown beside the station with --simulate: the
 // operator plugs and unplugs boards, chooses the fixture board and COM port,
-// drives the equipment on a COM port and switches the faults.
+// drives the equipment on a COM port and switches the faults. A bench of
+// several fixtures lists them and picks the one the fixture controls act on.
 #pragma once
 
 #include <QString>
@@ -50,6 +51,11 @@ public:
     QLineEdit* vidEdit = nullptr;
     QLineEdit* pidEdit = nullptr;
     QCheckBox* echoCheck = nullptr;
+    // Shown only on a bench of several fixtures: every fixture with its board
+    // and COM port, and the one the fixture controls below act on.
+    QWidget* fixturesBox = nullptr;
+    QTableWidget* fixtureTable = nullptr;
+    QComboBox* fixtureCombo = nullptr;
     QComboBox* fixtureBoardCombo = nullptr;
     QComboBox* fixturePortCombo = nullptr;
     QComboBox* linkCombos[4] = {};
@@ -73,12 +79,14 @@ public:
     QLabel* peerReceivedLabel = nullptr;
 
 private:
-    int SelectedBoard() const;  // id of the board selected in the table; 0: none
+    int SelectedBoard() const;    // id of the board selected in the table; 0: none
+    int SelectedFixture() const;  // index of the fixture the controls act on
     void BuildBoardsGroup(QVBoxLayout* layout);
     void BuildFixtureGroup(QVBoxLayout* layout);
     void BuildBoardFaultsGroup(QVBoxLayout* layout);
     void BuildPortsGroup(QVBoxLayout* layout);
-    void EditFixture(const std::function<void(FixtureFaults&)>& edit);  // of the one fixture the window shows
+    void EditFixture(const std::function<void(FixtureFaults&)>& edit);  // of the selected fixture
+    void RefreshFixtures();  // the fixtures' list and selector
     void ShowPeerReceived();
     void ShowPeerReceivedText();  // the text elided to the label's width
     bool eventFilter(QObject* watched, QEvent* e) override;

@@ -1,7 +1,7 @@
-// The simulated bench: a USB bus of FTDI boards, COM ports COM1..COM16, the
-// test fixture that wires one board to one port, a peer on a port for the
-// bridge, and fault switches. Its two drivers plug into the D2XX and serial
-// seams; all timing runs on the clock seam (real or virtual).
+// The simulated bench: a USB bus of FTDI boards, COM ports COM1..COM16, up
+// to eight test fixtures that each wire one board to one port, a peer on a
+// port for the bridge, and fault switches. Its two drivers plug into the
+// D2XX and serial seams; all timing runs on the clock seam (real or virtual).
 //
 // How it behaves where the platforms leave room:
 // - A byte takes (start + data + parity + stop) bit times at the sender's rate
@@ -23,9 +23,10 @@
 //   FT_Write, FT_DEVICE_NOT_FOUND for the rest; FT_Close still releases it.
 // - Opening a COM port raises DTR and RTS as its DCB says; closing lowers
 //   them. Ports keep their DCB and time-outs from one open to the next.
-// - A board's serial side goes to the fixture port when it sits in the
+// - A board's serial side goes to its fixture's port when it sits in a
 //   fixture, else to its firmware if it has one (echo and/or sink). A port
-//   with the peer on it sends to the peer, not to the fixture.
+//   with the peer on it sends to the peer, not to its fixture. Fixtures are
+//   independent: bytes, lines and faults of one never reach another.
 // - Firmware that sends (FirmwareSend) puts its bytes back to back on the
 //   board's serial line at the firmware's rate; a device that is not open
 //   loses them.
@@ -112,7 +113,7 @@ struct FixtureFaults {
     int dropAfterBytes = -1;           // each direction delivers only this many bytes (-1: all)
 };
 
-constexpr int kFixtureCount = 1;  // fixtures on the bench
+constexpr int kMaxFixtures = 8;  // fixtures a bench may have (one per station slot)
 
 // Settle time of a fixture line that follows normally (shorter than 50 ms).
 constexpr int kLineSettleMs = 5;
@@ -164,7 +165,8 @@ struct PortState {
 // and change through the Edit and Set functions instead.
 class Bench {
 public:
-    Bench();
+    // A bench of 1..kMaxFixtures fixtures, all empty; std::out_of_range otherwise.
+    explicit Bench(int fixtures = 1);
     ~Bench();
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -195,9 +197,15 @@ public:
     void SetCreateDeviceInfoListFails(bool fails);
     bool CreateDeviceInfoListFailing() const;
 
-    // Fixtures, by index (one today: 0). Placing boardId -1 empties the
-    // fixture; a board or port placed leaves any other fixture it was in.
-    static constexpr int FixtureCount() { return kFixtureCount; }
+    // Fixtures, by index 0..FixtureCount() - 1; any other index throws
+    // std::out_of_range. Each joins its own board and port through its own
+    // four links and faults. Placing boardId -1 empties the fixture; a board
+    // or port placed leaves any other fixture it was in.
+    int FixtureCount() const;
+    // For setting up, before slot threads or the window use the fixtures:
+    // fixtures dropped by a smaller count are emptied, their faults cleared;
+    // std::out_of_range outside 1..kMaxFixtures.
+    void SetFixtureCount(int fixtures);
     void PlaceInFixture(int boardId, int comPort, int fixture = 0);
     int FixtureBoard(int fixture = 0) const;
     int FixturePort(int fixture = 0) const;
@@ -257,5 +265,13 @@ private:
     struct Impl;
     std::shared_ptr<Impl> m;  // shared with the drivers, which may outlive the bench
 };
+
+// The bench of a station with `count` fixture slots: slot k (0-based) gets a
+// good board plugged as by Plug() (an FT232R as the default profile programs
+// it, at "1-<id + 1>") in fixture k on COM<k + 1>. The bench grows to `count`
+// fixtures when it has fewer. Returns the boards' ids by slot;
+// std::out_of_range unless 1 <= count <= kMaxFixtures. With one slot this is
+// the bench that --simulate starts with.
+std::vector<int> SeatSlots(Bench& bench, int count);
 
 }  // namespace varnel::sim

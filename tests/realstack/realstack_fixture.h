@@ -140,6 +140,13 @@ protected:
         testsupport::WriteFile(dir + "default.ini", "[PortSettings]\nComPort=COM3\nDevice=" + model +
                                                         "\nBaudRate=115200\n[ComPorts]\nCOM3=" + comDevice +
                                                         "\n" + profile);
+        InstallDriversFromSettings();
+    }
+
+    // The real drivers as the program installs them: the profile's VID:PID
+    // asked at every listing, the ComPorts section of default.ini read once.
+    void InstallDriversFromSettings()
+    {
         real = varnel::real::InstallRealDrivers(
             [] {
                 return std::make_pair(static_cast<std::uint16_t>(ProgramData.VendorId),
@@ -205,6 +212,49 @@ protected:
         const int id = api.plug(&chip);
         EXPECT_GT(id, 0);
         return id;
+    }
+
+    // One slot of a station of several: its chip, where the real driver
+    // finds it, its COM port and the pty wired as its fixture (master: the
+    // chip's UART; slave: the COM port's device).
+    struct SlotChip {
+        int chip = 0;
+        std::string location;
+        std::string com;
+        std::unique_ptr<Pty> pty;
+    };
+
+    // A station of n slots on emulated chips: n FT232Rs with valid images and
+    // serials of their own, chip k (0-based) on bus 1 port k + 1 ("1-<k + 1>")
+    // with its UART on a pty of its own. The settings file maps COM<k + 1> to
+    // that pty's slave and lists the slots as the station reads them
+    // ("SlotN=<location>,<COM port>,<model>"); the real drivers are installed
+    // as the program installs them.
+    std::vector<SlotChip> PlugSlots(int n, const std::string& model = "RX-40")
+    {
+        std::vector<SlotChip> chips;
+        std::string comPorts = "[ComPorts]\n", slotLines = "[Slots]\n";
+        for (int k = 0; k < n; ++k) {
+            SlotChip slot;
+            slot.pty = std::make_unique<Pty>();
+            EXPECT_TRUE(slot.pty->Ok());
+            ChipSpec s;
+            s.port = static_cast<std::uint8_t>(k + 1);
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "VWSL%04d", k + 1);
+            s.serial = serial;
+            s.uart[0] = slot.pty->master;
+            slot.chip = Plug(s);
+            slot.location = "1-" + std::to_string(k + 1);
+            slot.com = "COM" + std::to_string(k + 1);
+            comPorts += slot.com + "=" + slot.pty->slave + "\n";
+            slotLines += "Slot" + std::to_string(k + 1) + "=" + slot.location + "," + slot.com + "," + model + "\n";
+            chips.push_back(std::move(slot));
+        }
+        testsupport::WriteFile(dir + "default.ini", "[PortSettings]\nComPort=COM1\nDevice=" + model +
+                                                        "\nBaudRate=115200\n" + comPorts + slotLines);
+        InstallDriversFromSettings();
+        return chips;
     }
 
     usbemu_state State(int id)

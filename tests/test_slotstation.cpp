@@ -1,0 +1,170 @@
+// A station of several fixture slots on the simulated bench: panel runs,
+// each board tested in its own slot and recorded under it, the summary line,
+// boards pulled mid-test, and slots sharing one COM port.
+#include <QPushButton>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "app/SlotPanels.h"
+#include "results_station.h"
+
+namespace {
+
+struct SlotStationTest : testsupport::StationTest {
+    void SetUp() override
+    {
+        StationTest::SetUp();
+        bench.Install();
+    }
+
+    // Seats a good board in each of the first `count` fixtures and writes the
+    // settings with the [Slots] lines `mapping` makes of each board's location.
+    TSDIAppForm& Seat(int count, const std::function<std::string(int slot, const std::string& location)>& mapping)
+    {
+        // Each board its own serial, so that a row or record under the wrong slot shows.
+        boards.clear();
+        for (int k = 0; k < count; ++k) {
+            varnel::sim::BoardConfig config;
+            config.eeprom.serialNumber = "VSLOT" + std::to_string(k + 1) + "0" + std::to_string(k + 1);
+            boards.push_back(bench.Plug(config));
+            bench.PlaceInFixture(boards.back(), k + 1, k);
+        }
+        std::string section = "[Slots]\r\n";
+        for (int k = 1; k <= count; ++k)
+            section += "Slot" + std::to_string(k) + "=" + mapping(k, bench.Board(boards[k - 1]).location) + "\r\n";
+        testsupport::WriteFile(dir + "default.ini", kSettings + section);
+        MakeForm();
+        return *form;
+    }
+
+    static std::string OwnPort(int slot, const std::string& location)
+    {
+        return location + ",COM" + std::to_string(slot) + ",RX-40";
+    }
+
+    QList<ResultRecord> Records()
+    {
+        ResultStore store(QString::fromStdString(dir));
+        ResultQueries q(store.ConnectionName());
+        RecordFilter all;
+        all.limit = 1000;
+        return q.Records(all, true).value_or(QList<ResultRecord>{});
+    }
+
+    std::string SerialOf(int slot) const { return bench.Board(boards.at(slot - 1)).config.eeprom.serialNumber; }
+
+    Bench bench{8};
+    std::vector<int> boards;
+};
+
+TEST_F(SlotStationTest, APanelOfEightFailsOnlyTheSlotWithACutDtrLinkAndRecordsEachUnderItsSlot)
+{
+    TSDIAppForm& f = Seat(8, OwnPort);
+    ASSERT_NE(f.hub(), nullptr);
+    ASSERT_EQ(f.hub()->Count(), 8);
+    bench.EditFixture(2, [](varnel::sim::FixtureFaults& x) {
+        x.links[static_cast<int>(Link::DeviceDtrToPortDsr)] = LinkFault::Open;
+    });
+
+    const std::int64_t started = clock->MonotonicNs();
+    ASSERT_TRUE(f.testAll());
+    f.waitForSlots();
+    const double panelMs = (clock->MonotonicNs() - started) / 1e6;
+
+    SlotPanelView& view = *f.slotPanels();
+    EXPECT_EQ(view.SummaryText().toStdString(), "8 tested, 7 passed, 1 failed: slot 3, Activate DTR");
+    EXPECT_EQ(view.CountsText().toStdString(), "Tested 8   Passed 7   Failed 1   Running 0");
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(view.Panel(i)->Verdict().toStdString(), i == 2 ? "FAIL" : "PASS");
+        EXPECT_EQ(view.Panel(i)->Serial().toStdString(), SerialOf(i + 1));
+        const std::vector<QColor> strip = view.Panel(i)->Strip();
+        EXPECT_EQ(strip[0], i == 2 ? BannerColor::Red : BannerColor::Lime);
+        EXPECT_EQ(strip[11], BannerColor::Lime);
+    }
+    EXPECT_EQ(view.Panel(2)->Check().toStdString(), "Activate DTR... ERROR");
+
+    // One whole row per slot, each naming its own board, and one record per
+    // slot under its own slot and serial, all of one run group.
+    const std::vector<std::string> rows = LogRows();
+    ASSERT_EQ(rows.size(), 8u);
+    std::set<std::string> rowSerials;
+    for (const std::string& row : rows) {
+        EXPECT_EQ(row.size(), rows.front().size());
+        rowSerials.insert(row.substr(20, 10));
+    }
+    EXPECT_EQ(rowSerials.size(), 8u);
+    const QList<ResultRecord> records = Records();
+    ASSERT_EQ(records.size(), 8);
+    std::set<int> slotsSeen;
+    for (const ResultRecord& r : records) {
+        SCOPED_TRACE(r.slot);
+        slotsSeen.insert(r.slot);
+        EXPECT_EQ(r.serial.toStdString(), SerialOf(r.slot));
+        EXPECT_EQ(r.comPort.toStdString(), "COM" + std::to_string(r.slot));
+        EXPECT_EQ(r.verdict.toStdString(), r.slot == 3 ? "FAIL" : "PASS");
+        EXPECT_EQ(r.runGroup, records.front().runGroup);
+        EXPECT_TRUE(rowSerials.count(r.logRow.mid(20, 10).toStdString()));
+    }
+    EXPECT_EQ(slotsSeen.size(), 8u);
+    EXPECT_FALSE(records.front().runGroup.isEmpty());
+
+    // The slots wait in parallel: the panel takes about one board's test.
+    ASSERT_TRUE(f.startSlotTest(0));
+    const std::int64_t one = clock->MonotonicNs();
+    f.waitForSlots();
+    const double oneMs = (clock->MonotonicNs() - one) / 1e6;
+    EXPECT_LE(panelMs, 1.3 * oneMs) << panelMs << " ms against " << oneMs << " ms";
+}
+
+TEST_F(SlotStationTest, ABoardPulledMidTestEndsItsSlotAsNotRunNeverPass)
+{
+    TSDIAppForm& f = Seat(2, OwnPort);
+    // Pulled once the test has the board open and its checks began.
+    bench.EditFaults(boards[1], [&](varnel::sim::BoardFaults& x) { x.unplugAfterOps = 12; });
+    ASSERT_TRUE(f.testAll());
+    f.waitForSlots();
+    EXPECT_EQ(f.slotPanels()->Panel(0)->Verdict().toStdString(), "PASS");
+    EXPECT_EQ(f.slotPanels()->Panel(1)->Verdict().toStdString(), "ERROR");
+    EXPECT_EQ(f.slotPanels()->Panel(1)->Check().toStdString(), "Test not run: the board left slot 2");
+    EXPECT_EQ(f.slotPanels()->SummaryText().toStdString(), "2 tested, 1 passed, 0 failed; 1 not run: slot 2");
+    ASSERT_EQ(LogRows().size(), 1u) << "no FAIL row for a board that left";
+    for (const ResultRecord& r : Records())
+        if (r.slot == 2)
+            EXPECT_EQ(r.verdict.toStdString(), "ERROR");
+}
+
+TEST_F(SlotStationTest, TwoSlotsOnOneComPortAreRefusedUnlessBothAreSharedAndThenTakeTurns)
+{
+    TSDIAppForm& refused = Seat(2, [](int, const std::string& at) { return at + ",COM1,RX-40"; });
+    EXPECT_EQ(refused.hub(), nullptr);
+    EXPECT_EQ(refused.slotsRefusal(), "Slots 1 and 2 are both mapped to COM1: map another port, or mark both shared");
+    const std::vector<std::string> lines = MemoLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Slots not started: Slots 1 and 2 are both mapped to COM1: map another port, or mark both shared"),
+              lines.end());
+    form.reset();
+    for (int id : bench.PluggedBoards())
+        bench.Unplug(id);
+
+    // Shared: slot 2's board hangs on the same port through a switch the
+    // bench has not got, so only the turns are checked: one test after the other.
+    TSDIAppForm& f = Seat(2, [](int, const std::string& at) { return at + ",COM1,RX-40,shared"; });
+    ASSERT_NE(f.hub(), nullptr);
+    std::vector<std::pair<int, std::string>> order;
+    QObject::connect(f.hub(), &SlotHub::slotLine, f.hub(), [&](int i, const QString& t) {
+        order.emplace_back(i, t.toStdString());
+    });
+    ASSERT_TRUE(f.testAll({0, 1}));
+    f.waitForSlots();
+    ASSERT_FALSE(order.empty());
+    // The lines of the two tests do not interleave: one slot's run, then the other's.
+    int switches = 0;
+    for (std::size_t i = 1; i < order.size(); ++i)
+        switches += order[i].first != order[i - 1].first;
+    EXPECT_EQ(switches, 1);
+}
+
+}  // namespace
