@@ -169,7 +169,12 @@ std::vector<int> SeatSlots(Bench& bench, int count)
         bench.SetFixtureCount(count);
     std::vector<int> boards;
     for (int k = 0; k < count; ++k) {
-        boards.push_back(bench.Plug());  // an FT232R as the default profile programs it
+        // An FT232R as the default profile programs it; from the second slot
+        // on each with a serial of its own, so that the slots' rows tell them apart.
+        BoardConfig config;
+        if (k > 0)
+            config.eeprom.serialNumber = "FT00000" + std::to_string(k + 1);
+        boards.push_back(bench.Plug(config));
         bench.PlaceInFixture(boards.back(), k + 1, k);
     }
     return boards;
