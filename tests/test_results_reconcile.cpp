@@ -22,6 +22,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -509,4 +510,57 @@ TEST_F(KilledStationsTest, AfterAHundredRunsKilledAtRandomEveryRowHasItsRecord)
             EXPECT_FALSE(r.substr(20, serial.size() + 1) == serial + " " && r.find("NA   NA   NA") != std::string::npos)
                 << serial << " has a programming row";
     }
+}
+
+// A panel of eight slots killed at moments from the start-up to past its end:
+// a PASS is only ever stored for a slot whose test ended, with its row in the log.
+TEST_F(KilledStationsTest, AKillDuringAPanelRunLeavesNoPassForAnUnfinishedSlot)
+{
+    auto launchPanel = [&] {
+        auto p = std::make_unique<QProcess>();
+        p->setProgram(QString::fromStdString(bin + "varnel-station"));
+        p->setArguments({"--simulate", "--headless", "test", "--slots", "8"});
+        p->setProcessEnvironment(env);
+        p->setWorkingDirectory(tmp.path());
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->setStandardErrorFile(QProcess::nullDevice());
+        p->start();
+        EXPECT_TRUE(p->waitForStarted(10000));
+        return p;
+    };
+    // How long a whole panel takes here.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(launchPanel()->waitForFinished(120000));
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const std::size_t rowsBefore = ReconcileStationTest::RowsOf(bin + "FTDI_TestLog.log").size();
+    ASSERT_EQ(rowsBefore, 8u);
+
+    int killed = 0;
+    for (const double share : {0.2, 0.5, 0.75, 0.85, 0.9, 0.95, 1.0}) {
+        SCOPED_TRACE(share);
+        auto p = launchPanel();
+        const int delay = static_cast<int>(share * static_cast<double>(whole.count()));
+        if (!p->waitForFinished(delay)) {
+            p->kill();
+            p->waitForFinished(10000);
+            ++killed;
+        }
+        const std::vector<std::string> rows = ReconcileStationTest::RowsOf(bin + "FTDI_TestLog.log");
+        const std::set<std::string> inLog(rows.begin(), rows.end());
+        for (const std::string& row : rows)
+            EXPECT_EQ(row.size(), rows.front().size()) << "a torn row: " << row;
+        ResultStore store(QString::fromStdString(bin));
+        QSqlQuery q(store.Database());
+        ASSERT_TRUE(q.exec("SELECT verdict, log_row_bytes, slot, "
+                           "(SELECT COUNT(*) FROM result_steps s WHERE s.result_id = results.id) FROM results"));
+        while (q.next()) {
+            const std::string row = q.value(1).toByteArray().toStdString();
+            if (q.value(0).toString() != "PASS")
+                continue;
+            EXPECT_TRUE(inLog.count(row)) << "a PASS without its row: slot " << q.value(2).toInt();
+            if (!q.value(2).isNull())
+                EXPECT_EQ(q.value(3).toInt(), 12) << "a PASS record without its twelve checks";
+        }
+    }
+    EXPECT_GT(killed, 0);
 }

@@ -3,7 +3,9 @@
 // boards pulled mid-test, and slots sharing one COM port.
 #include <QPushButton>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -165,6 +167,75 @@ TEST_F(SlotStationTest, TwoSlotsOnOneComPortAreRefusedUnlessBothAreSharedAndThen
     for (std::size_t i = 1; i < order.size(); ++i)
         switches += order[i].first != order[i - 1].first;
     EXPECT_EQ(switches, 1);
+}
+
+// Boards come and go in every slot while panel runs go on: every board a
+// slot tests or records is one seated in that slot, and a board pulled
+// during its test never passes.
+TEST_F(SlotStationTest, AStormOfPlugsAndUnplugsNeverPutsABoardUnderAnotherSlot)
+{
+    constexpr int kSlots = 4;
+    TSDIAppForm& f = Seat(kSlots, OwnPort);
+    std::vector<std::string> locations;
+    for (int k = 0; k < kSlots; ++k)
+        locations.push_back(bench.Board(boards[k]).location);
+    // Serials name their slot: "VSLOT<k>..." as seated, "VS<k>N<n>" as replugged.
+    auto slotOfSerial = [](const std::string& serial) {
+        if (serial.rfind("VSLOT", 0) == 0)
+            return serial[5] - '0';
+        return serial.size() > 3 && serial.rfind("VS", 0) == 0 ? serial[2] - '0' : -1;
+    };
+
+    std::atomic<bool> done{false};
+    std::atomic<int> events{0};
+    std::thread storm([&] {
+        std::vector<int> seated(boards.begin(), boards.end());
+        for (int n = 0; n < 1000; ++n) {
+            const int k = n % kSlots;
+            if (seated[k] >= 0) {
+                bench.Unplug(seated[k]);
+                seated[k] = -1;
+            } else {
+                varnel::sim::BoardConfig config;
+                config.eeprom.serialNumber = "VS" + std::to_string(k + 1) + "N" + std::to_string(n);
+                seated[k] = bench.Plug(config, locations[k]);
+                bench.PlaceInFixture(seated[k], k + 1, k);
+            }
+            ++events;
+            std::this_thread::sleep_for(std::chrono::microseconds(n % 7 == 0 ? 3000 : 300));
+        }
+        done = true;
+    });
+
+    std::map<Outcome, int> seen;
+    int panels = 0;
+    QObject::connect(f.hub(), &SlotHub::slotFinished, f.hub(), [&](int i, const SlotOutcome& out) {
+        ++seen[out.outcome];
+        if (out.board.serialNumber && !out.board.serialNumber->empty())
+            EXPECT_EQ(slotOfSerial(*out.board.serialNumber), i + 1) << *out.board.serialNumber << " in slot " << i + 1;
+        EXPECT_EQ(out.board.location, locations[i]);
+    });
+    while (!done) {
+        ASSERT_TRUE(f.testAll({0, 1, 2, 3}));
+        f.waitForSlots();
+        ++panels;
+        f.Timer1Timer(f.Timer1);  // discovery keeps up with the bus meanwhile
+        f.waitForDiscovery();
+    }
+    storm.join();
+    EXPECT_EQ(events.load(), 1000);
+    EXPECT_GT(panels, 1);
+    EXPECT_GT(seen[Outcome::Error], 0) << "no slot found its board gone";
+    EXPECT_GT(seen[Outcome::Pass], 0) << "no board stayed for a whole test";
+
+    for (const ResultRecord& r : Records()) {
+        SCOPED_TRACE(r.serial.toStdString());
+        ASSERT_GE(r.slot, 1);
+        if (!r.serial.isEmpty())
+            EXPECT_EQ(slotOfSerial(r.serial.toStdString()), r.slot);
+        if (r.verdict == QLatin1String("PASS"))
+            EXPECT_EQ(r.steps.size(), 12);
+    }
 }
 
 }  // namespace

@@ -75,16 +75,6 @@ void NoteLocation(const SlotJob& job, SlotOutcome& out)
         out.board.location = location;
 }
 
-// Whether a board is still seated at the location.
-bool BoardStillAt(const std::string& location)
-{
-    FT_HANDLE handle = nullptr;
-    const FT_STATUS status = varnel::OpenDeviceAt(location, &handle);
-    if (status == FT_OK)
-        FT_Close(handle);
-    return status != FT_DEVICE_NOT_FOUND;
-}
-
 }  // namespace
 
 FixtureSlot::FixtureSlot(int id, QObject* parent) : QObject(parent), m_id(id)
@@ -241,7 +231,7 @@ SlotOutcome FixtureSlot::Test(const SlotJob& job)
         t = RunFixtureTest(job.selection.comPort, job.selection.Board(), *this);
     }
     // A board pulled from its slot during the test is not a bad board.
-    if (t.Ran() && !t.Passed() && !job.selection.location.empty() && !BoardStillAt(job.selection.location)) {
+    if (t.Ran() && !t.Passed() && !job.selection.location.empty() && t.boardLost) {
         t.notRunReason = "the board left slot " + std::to_string(job.slotNumber);
     }
     out.board = t.board;

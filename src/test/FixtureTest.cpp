@@ -115,6 +115,10 @@ FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& boar
     result.board.manufacturerId = tested.manufacturerId;
     result.board.description = tested.description;
     result.board.serialNumber = tested.serial;
+    // A board pulled during the checks no longer answers on its handle, even
+    // when another has been seated in its place meanwhile.
+    ULONG status = 0;
+    result.boardLost = FT_GetModemStatus(handle, &status) != FT_OK;
     // The bench's destruction lowers the port's RTS and DTR and closes both ends.
     return result;
 }

@@ -17,6 +17,7 @@ struct FixtureTestResult {
     bool portNotOpened = false;  // the fixture's COM port did not open
     bool openFailed = false;     // the port or the board did not open
     int errors = 0;              // checks that failed
+    bool boardLost = false;      // the board stopped answering on its handle by the end of the checks
     // Each 1 only when both of its steps passed.
     std::uint8_t DtrOk = 0, RtsOk = 0, CtsOk = 0, DsrOk = 0, RxTx300Ok = 0, RxTx115200Ok = 0;
     std::vector<StepResult> steps;
