@@ -100,8 +100,9 @@ public:
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    // Installs the bench and builds the window as at program start.
-    TSDIAppForm& Start(bool show = true);
+    // Installs the bench and builds the window as at program start, with
+    // the slots given (none: the settings file's, if any).
+    TSDIAppForm& Start(bool show = true, std::vector<SlotMapping> slotMappings = {});
     TSDIAppForm& Form() { return *m_form; }
     std::string LastMemoLine() const;
 
@@ -136,9 +137,12 @@ std::vector<Row> BridgeRows(const Options& o);
 std::vector<Row> DiscoveryRows(const Options& o);
 std::vector<Row> StartupRows(const Options& o);
 std::vector<Row> ProgrammingRows(const Options& o);
-// On the real drivers against the chip emulator; needs it and the pty shim
-// preloaded (RunPreloaded below).
+// A slot station's panel runs on the simulated bench.
+std::vector<Row> PanelRows(const Options& o);
+// On the real drivers against the chip emulator; need it and the pty shim
+// preloaded (main() runs them in a child that has both).
 std::vector<Row> RealStackRows(const Options& o);
+std::vector<Row> PanelRealRows(const Options& o);
 
 // The child side of the start-up row: builds the window as the station does,
 // prints when it is shown, and exits.

@@ -113,11 +113,11 @@ Rig::Rig(const std::string& defaultIni)
 
 Rig::~Rig() { m_form.reset(); }
 
-TSDIAppForm& Rig::Start(bool show)
+TSDIAppForm& Rig::Start(bool show, std::vector<SlotMapping> slotMappings)
 {
     bench.Install();
     resetModuleData();
-    m_form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir});
+    m_form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir, std::move(slotMappings)});
     if (show) {
         m_form->show();
         Pump(20);  // first paint, as an operator would see it

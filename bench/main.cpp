@@ -26,7 +26,7 @@ void Usage(const char* program)
     std::fprintf(stderr,
                  "usage: %s [--quick] [--only=GROUP] [--runs=N] [--seconds=S] [--baud=RATE] [--long=S]\n"
                  "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure, no long run\n"
-                 "  --only=GROUP  fixture, bridge, discovery, startup, programming or realstack\n"
+                 "  --only=GROUP  fixture, bridge, discovery, startup, programming, realstack or panel\n"
                  "  --runs=N      runs a figure (at least 1; the default is 5)\n"
                  "  --seconds=S   seconds of bridge traffic a run (the default is 10; 30 on the real drivers)\n"
                  "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n"
@@ -109,12 +109,39 @@ void PrintSteal(const char* group, const vbench::HostSteal& steal)
     std::fflush(stdout);
 }
 
+using Measure = std::vector<vbench::Row> (*)(const vbench::Options&);
+
+// The groups of rows, in the order of a full run: those measured in this
+// process, then those on the real drivers (null: none).
+struct Group {
+    const char* name;
+    Measure here;
+    Measure preloaded;
+};
+constexpr Group kGroups[] = {
+    {"fixture", vbench::FixtureRows, nullptr},
+    {"discovery", vbench::DiscoveryRows, nullptr},
+    {"startup", vbench::StartupRows, nullptr},
+    {"programming", vbench::ProgrammingRows, nullptr},
+    {"bridge", vbench::BridgeRows, nullptr},
+    {"realstack", nullptr, vbench::RealStackRows},
+    {"panel", vbench::PanelRows, vbench::PanelRealRows},
+};
+
+const Group* FindGroup(const std::string& name)
+{
+    for (const Group& g : kGroups)
+        if (name == g.name)
+            return &g;
+    return nullptr;
+}
+
 // The real-driver rows need the pty shim and the chip emulator loaded before
 // anything else: they run in a child of this program started with both
-// preloaded, which prints its rows into the same table.
-constexpr const char* kPreloadedChildArg = "--preloaded-rows";
+// preloaded (--preloaded-rows=GROUP), which prints its rows into the same table.
+constexpr const char* kPreloadedChildArg = "--preloaded-rows=";
 
-bool RunPreloaded(int argc, char* argv[], const std::string& self)
+bool RunPreloaded(int argc, char* argv[], const std::string& self, const std::string& group)
 {
     std::fflush(stdout);
     const pid_t child = fork();
@@ -123,7 +150,8 @@ bool RunPreloaded(int argc, char* argv[], const std::string& self)
         if (const char* before = getenv("LD_PRELOAD"); before && *before)
             preload += std::string(":") + before;
         setenv("LD_PRELOAD", preload.c_str(), 1);
-        std::vector<char*> args{const_cast<char*>(self.c_str()), const_cast<char*>(kPreloadedChildArg)};
+        std::string childArg = kPreloadedChildArg + group;
+        std::vector<char*> args{const_cast<char*>(self.c_str()), childArg.data()};
         for (int i = 1; i < argc; ++i)
             args.push_back(argv[i]);
         args.push_back(nullptr);
@@ -146,8 +174,14 @@ int main(int argc, char* argv[])
     vbench::Options o;
     double seconds = 0, longSeconds = -1;
     int runs = 0;
-    const bool preloadedChild = argc >= 2 && std::strcmp(argv[1], kPreloadedChildArg) == 0;
-    for (int i = preloadedChild ? 2 : 1; i < argc; ++i) {
+    const std::size_t childArgLength = std::strlen(kPreloadedChildArg);
+    const bool isChild = argc >= 2 && std::strncmp(argv[1], kPreloadedChildArg, childArgLength) == 0;
+    const Group* preloadedChild = isChild ? FindGroup(argv[1] + childArgLength) : nullptr;
+    if (isChild && (!preloadedChild || !preloadedChild->preloaded)) {
+        Usage(argv[0]);
+        return 2;
+    }
+    for (int i = isChild ? 2 : 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
             o.quick = true;
@@ -181,8 +215,7 @@ int main(int argc, char* argv[])
         o.longSeconds = longSeconds;
     if (seconds > 0)
         o.bridgeSeconds = o.realBridgeSeconds = seconds;
-    const std::string groups[] = {"fixture", "bridge", "discovery", "startup", "programming", "realstack"};
-    if (!o.only.empty() && std::find(std::begin(groups), std::end(groups), o.only) == std::end(groups)) {
+    if (!o.only.empty() && !FindGroup(o.only)) {
         Usage(argv[0]);
         return 2;
     }
@@ -199,7 +232,7 @@ int main(int argc, char* argv[])
     };
     if (preloadedChild) {
         bool failed = false;
-        for (const vbench::Row& r : vbench::RealStackRows(o)) {
+        for (const vbench::Row& r : preloadedChild->preloaded(o)) {
             PrintRow(r);
             failed = failed || r.verdict == vbench::Verdict::Failed;
         }
@@ -224,28 +257,20 @@ int main(int argc, char* argv[])
     std::printf("load average at start: %s\n\n", LoadAverage().c_str());
     PrintHeader();
 
-    using Measure = std::vector<vbench::Row> (*)(const vbench::Options&);
-    const std::pair<const char*, Measure> measures[] = {
-        {"fixture", vbench::FixtureRows},     {"discovery", vbench::DiscoveryRows},
-        {"startup", vbench::StartupRows},     {"programming", vbench::ProgrammingRows},
-        {"bridge", vbench::BridgeRows},
-    };
     bool failed = false;
     const std::int64_t t0 = vbench::MonoNs();
-    for (const auto& [name, measure] : measures) {
-        if (!o.only.empty() && o.only != name)
+    for (const Group& g : kGroups) {
+        if (!o.only.empty() && o.only != g.name)
             continue;
         const vbench::HostSteal steal;
-        for (const vbench::Row& r : measure(o)) {
-            PrintRow(r);
-            failed = failed || r.verdict == vbench::Verdict::Failed;
-        }
-        PrintSteal(name, steal);
-    }
-    if (o.only.empty() || o.only == "realstack") {
-        const vbench::HostSteal steal;
-        failed = !RunPreloaded(argc, argv, o.self) || failed;
-        PrintSteal("realstack", steal);
+        if (g.here)
+            for (const vbench::Row& r : g.here(o)) {
+                PrintRow(r);
+                failed = failed || r.verdict == vbench::Verdict::Failed;
+            }
+        if (g.preloaded)
+            failed = !RunPreloaded(argc, argv, o.self, g.name) || failed;
+        PrintSteal(g.name, steal);
     }
     std::printf("\nload average at end: %s; %.0f s in all\n", LoadAverage().c_str(),
                 static_cast<double>(vbench::MonoNs() - t0) / 1e9);
