@@ -2,6 +2,8 @@
 // slot's thread opens its chip by location through the real D2XX driver and
 // its COM port through the real serial driver, as the settings file maps
 // them, and drives both at once with the other slots. No window.
+#include <map>
+
 #include "realstack_fixture.h"
 
 using namespace realstacktest;
@@ -127,6 +129,50 @@ TEST_F(RealStackSlots, EachChipReachesOnlyItsOwnPort)
         EXPECT_EQ(st.channel[0].tx_bytes, kSize) << "bytes of another chip left this one";
         EXPECT_EQ(st.channel[0].rx_overruns, 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The station's panel of eight on emulated chips: "Test all" tests every
+// chip in its own slot at once; the chip whose DTR wire is cut fails that
+// check alone, and each row and slot names its own chip.
+TEST_F(RealStackSlots, APanelOfEightTestsEachChipInItsOwnSlot)
+{
+    constexpr int kSlots = 8;
+    const std::vector<SlotChip> chips = PlugSlots(kSlots);
+    ASSERT_EQ(api.fault(chips[2].chip, USBEMU_CUT_LINES, USBEMU_DTR), 0);
+    TSDIAppForm& f = MakeForm();
+    ASSERT_NE(f.hub(), nullptr) << f.slotsRefusal();
+    ASSERT_EQ(f.hub()->Count(), kSlots);
+
+    std::map<int, SlotOutcome> outcomes;
+    QObject::connect(f.hub(), &SlotHub::slotFinished, f.hub(),
+                     [&](int i, const SlotOutcome& out) { outcomes[i] = out; });
+    const auto started = Clock::now();
+    ASSERT_TRUE(f.testAll({0, 1, 2, 3, 4, 5, 6, 7}));
+    f.waitForSlots();
+    const double panelMs = MsSince(started);
+
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kSlots));
+    for (int k = 0; k < kSlots; ++k) {
+        SCOPED_TRACE(k + 1);
+        const SlotOutcome& out = outcomes[k];
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "VWSL%04d", k + 1);
+        EXPECT_EQ(out.board.serialNumber.value_or(""), serial);
+        EXPECT_EQ(out.board.location, chips[k].location);
+        EXPECT_EQ(out.outcome, k == 2 ? Outcome::Fail : Outcome::Pass) << out.banner;
+        if (k == 2 && !out.steps.empty()) {
+            EXPECT_FALSE(out.steps[0].ok) << "Activate DTR";
+            EXPECT_TRUE(out.steps[11].ok);
+        }
+        EXPECT_EQ(out.logRow.substr(20, 10), std::string(serial) + "  ");
+    }
+    EXPECT_EQ(LogRows().size(), static_cast<std::size_t>(kSlots));
+    // The slots wait in parallel: far less than eight tests one after the other.
+    EXPECT_LT(panelMs, 3 * 1911.1) << panelMs;
 }
 
 }  // namespace
