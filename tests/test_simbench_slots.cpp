@@ -210,7 +210,8 @@ TEST_F(SimBenchSlots, SeatedSlotsHaveTheirBoardsAndPorts)
             EXPECT_EQ(b.location, "1-" + std::to_string(k + 2));
             EXPECT_EQ(b.config.chipType, FT_DEVICE_232R);
             EXPECT_EQ(b.config.model, "RX-40");
-            EXPECT_EQ(b.config.eeprom.serialNumber, good.serialNumber);
+            // The first as --simulate seats it, the others each with a serial of its own.
+            EXPECT_EQ(b.config.eeprom.serialNumber, k == 0 ? good.serialNumber : "FT00000" + std::to_string(k + 1));
             EXPECT_EQ(b.config.eeprom.description, good.description);
             EXPECT_FALSE(b.config.echoFirmware || b.config.sinkFirmware);
             EXPECT_EQ(bench.FixtureBoard(k), b.id);

@@ -64,11 +64,12 @@ TEST(SlotPlanTest, MappingLines)
 TEST(SlotPlanTest, SectionKeepsGoodSlotsInOrderAndNamesWhatItLeftOut)
 {
     const SlotPlan plan = PlanOf("Slot3=1-3,COM3,RX-40\nSlot1=1-1,COM1,RX-40\nSlot9=1-9,COM9,RX-40\n"
-                                 "Slot2=garbage\nAutoStart=1\n");
+                                 "Slot2=garbage\nAutoStart=1\nUsbInTurn=1\n");
     ASSERT_EQ(plan.slotList.size(), 2u);
     EXPECT_EQ(plan.slotList[0].number, 1);
     EXPECT_EQ(plan.slotList[1].number, 3);
     EXPECT_TRUE(plan.autoStart);
+    EXPECT_TRUE(plan.usbInTurn);
     ASSERT_EQ(plan.problems.size(), 2u);
     EXPECT_EQ(plan.problems[0], "Slots: Slot9 is not a slot (Slot1 to Slot8)");
     EXPECT_EQ(plan.problems[1].rfind("Slots: Slot2 left out: ", 0), 0u) << plan.problems[1];

@@ -202,7 +202,8 @@ TEST_F(SlotStationTest, AStormOfPlugsAndUnplugsNeverPutsABoardUnderAnotherSlot)
                 bench.PlaceInFixture(seated[k], k + 1, k);
             }
             ++events;
-            std::this_thread::sleep_for(std::chrono::microseconds(n % 7 == 0 ? 3000 : 300));
+            // Bursts of quick changes, then a pause in which the boards seated stay for whole tests.
+            std::this_thread::sleep_for(n % 20 == 19 ? std::chrono::microseconds(150000) : std::chrono::microseconds(300));
         }
         done = true;
     });

@@ -15,6 +15,7 @@
 void TSDIAppForm::setUpSlots()
 {
     std::vector<SlotMapping> slotList = m_givenSlots;
+    bool usbInTurn = false;
     if (slotList.empty()) {
         const varnel::TIniFile ini(SettingsPath);
         SlotPlan plan = SlotPlan::Read(ini);
@@ -22,6 +23,7 @@ void TSDIAppForm::setUpSlots()
             appendMemoLine(problem);
         slotList = std::move(plan.slotList);
         m_autoStart = plan.autoStart;
+        usbInTurn = plan.usbInTurn;
     }
     if (slotList.empty())
         return;
@@ -33,6 +35,7 @@ void TSDIAppForm::setUpSlots()
         return;
     }
     m_hub = new SlotHub(slotList, this);
+    m_hub->SetUsbInTurn(usbInTurn);
     m_slotPanels = new SlotPanelView(slotList, centralWidget());
     m_topRow->addWidget(m_slotPanels, 2);
     resize(slotList.size() > 4 ? 1340 : 1000, height());

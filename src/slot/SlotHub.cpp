@@ -40,6 +40,7 @@ bool SlotHub::Start(int i, SlotOperation operation, SlotJob job)
     job.slotNumber = m.number;
     job.locks = m_locks;
     job.sharedPort = m.shared;
+    job.usbInTurn = m_usbInTurn;
     job.results.slot = m.number;
     job.results.runGroup = QString::fromStdString(job.runGroup);
     if (!m_slots[i]->Start(operation, std::move(job)))

@@ -37,6 +37,8 @@ public:
     bool StartPanel(const std::vector<int>& slotList, const std::function<SlotJob(int)>& jobFor,
                     SlotOperation operation = SlotOperation::Test);
     bool PanelRunning() const { return !m_panel.empty(); }
+    // EEPROM writes of the slots one at a time (a hub that takes one at a time).
+    void SetUsbInTurn(bool inTurn) { m_usbInTurn = inTurn; }
     const std::string& PanelGroup() const { return m_panelGroup; }
 
     struct Tally {
@@ -67,4 +69,5 @@ private:
     std::string m_panelGroup;
     std::vector<std::pair<int, SlotOutcome>> m_panelOutcomes;
     Tally m_tally;
+    bool m_usbInTurn = false;
 };

@@ -120,8 +120,8 @@ SlotPlan SlotPlan::Read(const varnel::TIniFile& ini)
     SlotPlan plan;
     for (const std::string& key : ini.ReadSectionKeys("Slots")) {
         const std::string lower = Lower(key);
-        if (lower == "autostart") {
-            plan.autoStart = ini.ReadInteger("Slots", key, 0) == 1;
+        if (lower == "autostart" || lower == "usbinturn") {
+            (lower == "autostart" ? plan.autoStart : plan.usbInTurn) = ini.ReadInteger("Slots", key, 0) == 1;
             continue;
         }
         int number = 0;

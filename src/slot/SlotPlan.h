@@ -6,6 +6,7 @@
 //   Slot1=1-1.1,COM3,RX-40
 //   Slot2=1-1.2,COM4,RX-40,shared
 //   AutoStart=1
+//   UsbInTurn=1
 //
 // Without the section the station has one slot, the window's own selection.
 #pragma once
@@ -30,6 +31,7 @@ struct SlotMapping {
 struct SlotPlan {
     std::vector<SlotMapping> slotList;  // by number; empty: no [Slots] section
     bool autoStart = false;          // a board seated in a mapped slot starts its test
+    bool usbInTurn = false;          // UsbInTurn=1: the fixture's hub takes one EEPROM write at a time
     // Lines naming what was not understood (a slot left out) or what stops the
     // slots from starting (one location or one unshared COM port twice).
     std::vector<std::string> problems;
