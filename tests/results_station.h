@@ -46,6 +46,16 @@ bool WaitLoaded(ResultsView& view)
     return varnel::results::testing::RunUntil([&] { return !view.Loading(); }, 60000);
 }
 
+// The records of the store in a folder, newest first, with their steps.
+inline QList<ResultRecord> RecordsIn(const std::string& folder)
+{
+    ResultStore store(QString::fromStdString(folder));
+    ResultQueries q(store.ConnectionName());
+    RecordFilter all;
+    all.limit = 1000;
+    return q.Records(all, true).value_or(QList<ResultRecord>{});
+}
+
 struct ResultsStationTest : testsupport::StationTest {
     void SetUp() override
     {
@@ -93,15 +103,7 @@ struct ResultsStationTest : testsupport::StationTest {
         form->waitForSlot();
     }
 
-    // The records in the log's folder, newest first, with their steps.
-    QList<ResultRecord> Records()
-    {
-        ResultStore store(QString::fromStdString(dir));
-        ResultQueries q(store.ConnectionName());
-        RecordFilter all;
-        all.limit = 1000;
-        return q.Records(all, true).value_or(QList<ResultRecord>{});
-    }
+    QList<ResultRecord> Records() { return RecordsIn(dir); }
 
     // Serial -> state in the store's ledger.
     std::map<std::string, std::string> Ledger()

@@ -71,6 +71,23 @@ TEST_F(ComLoopTest, TickingOpensBothSidesAndHoldsTheOtherControls)
     EXPECT_TRUE(SameTimeouts(p.timeouts, COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0}));
 }
 
+// A tick of "ComLoop" while a discovery pass reads the devices opens the
+// bridge once the pass has been shown: the pass never holds the bridge's board
+// while the bridge opens it.
+TEST_F(ComLoopTest, TickedDuringAPassOpensAfterIt)
+{
+    TSDIAppForm& f = Start();
+    bench.Plug();  // the count changes: the pass reads every board
+    f.Timer1Timer(f.Timer1);
+    ASSERT_TRUE(f.discoveryBusy());
+    f.CheckBox1->click();
+    EXPECT_FALSE(f.ComLoopOpen);
+    f.waitForDiscovery();
+    EXPECT_TRUE(f.ComLoopOpen);
+    EXPECT_FALSE(f.ComLoopError);
+    EXPECT_EQ(f.Timer1->interval(), 50);
+}
+
 // With nothing arriving a cycle looks at both sides, reads nothing from
 // the device, writes nothing and waits on nothing.
 TEST_F(ComLoopTest, QuietBridgeNeitherWaitsNorWrites)

@@ -379,10 +379,15 @@ struct KilledStationsTest : ::testing::Test {
 
     std::unique_ptr<QProcess> Launch(bool program)
     {
+        return Launch(program ? QStringList{"--simulate", "--headless", "program"}
+                              : QStringList{"--simulate", "--headless", "test", "--model", "RX-40"});
+    }
+
+    std::unique_ptr<QProcess> Launch(const QStringList& arguments)
+    {
         auto p = std::make_unique<QProcess>();
         p->setProgram(QString::fromStdString(bin + "varnel-station"));
-        p->setArguments(program ? QStringList{"--simulate", "--headless", "program"}
-                                : QStringList{"--simulate", "--headless", "test", "--model", "RX-40"});
+        p->setArguments(arguments);
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(tmp.path());
         p->setStandardOutputFile(QProcess::nullDevice());
@@ -516,18 +521,7 @@ TEST_F(KilledStationsTest, AfterAHundredRunsKilledAtRandomEveryRowHasItsRecord)
 // a PASS is only ever stored for a slot whose test ended, with its row in the log.
 TEST_F(KilledStationsTest, AKillDuringAPanelRunLeavesNoPassForAnUnfinishedSlot)
 {
-    auto launchPanel = [&] {
-        auto p = std::make_unique<QProcess>();
-        p->setProgram(QString::fromStdString(bin + "varnel-station"));
-        p->setArguments({"--simulate", "--headless", "test", "--slots", "8"});
-        p->setProcessEnvironment(env);
-        p->setWorkingDirectory(tmp.path());
-        p->setStandardOutputFile(QProcess::nullDevice());
-        p->setStandardErrorFile(QProcess::nullDevice());
-        p->start();
-        EXPECT_TRUE(p->waitForStarted(10000));
-        return p;
-    };
+    auto launchPanel = [&] { return Launch(QStringList{"--simulate", "--headless", "test", "--slots", "8"}); };
     // How long a whole panel takes here.
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(launchPanel()->waitForFinished(120000));

@@ -362,14 +362,16 @@ private:
     // Reads the devices off the window's thread (a child object).
     DeviceDiscovery* m_discovery = nullptr;
     bool m_scanInitial = false;
-    // A click of "Test", "Write EEPROM" or "Read EEPROM" while the devices
-    // were being read: it runs when they have been shown.
-    std::function<void()> m_afterDiscovery;
+    // What opens a device and came while the devices were being read (a
+    // click of "Test", "Write EEPROM", "Read EEPROM", "ComLoop", a slot's
+    // start): it runs, in order, once they have been shown.
+    std::vector<std::function<void()>> m_afterDiscovery;
     void connectDiscovery();
     void showScan(const DeviceScan& scan, bool initial);
     void afterDiscovery();
     // True (and the click kept for later) while a discovery pass runs.
     bool deferWhileDiscovering(void (TSDIAppForm::*handler)(QObject*));
+    bool deferWhileDiscovering(std::function<void()> action);
     // The fixture slot this window shows (a child object), whether it runs an
     // operation the window started, and what its last one came to.
     FixtureSlot* m_slot = nullptr;

@@ -35,6 +35,9 @@ private:
 
 void TSDIAppForm::CheckBox1Click(QObject*)
 {
+    // A pass reading the devices would hold the bridge's board: it opens after the pass.
+    if (CheckBox1->isChecked() && deferWhileDiscovering(&TSDIAppForm::CheckBox1Click))
+        return;
     if (CheckBox1->isChecked()) {
         HandShakeCB->setVisible(true);
         // Not looked at: a side that did not open makes the first cycle fail.

@@ -163,14 +163,22 @@ void TSDIAppForm::waitForDiscovery()
 void TSDIAppForm::afterDiscovery()
 {
     // A click that came while the devices were being read runs now, on the list as it is.
-    if (auto click = std::exchange(m_afterDiscovery, nullptr))
-        click();
+    for (auto& action : std::exchange(m_afterDiscovery, {}))
+        action();
 }
 
 bool TSDIAppForm::deferWhileDiscovering(void (TSDIAppForm::*handler)(QObject*))
 {
     if (!m_discovery->Running())
         return false;
-    m_afterDiscovery = [this, handler] { (this->*handler)(nullptr); };
+    m_afterDiscovery.push_back([this, handler] { (this->*handler)(nullptr); });
+    return true;
+}
+
+bool TSDIAppForm::deferWhileDiscovering(std::function<void()> action)
+{
+    if (!m_discovery->Running())
+        return false;
+    m_afterDiscovery.push_back(std::move(action));
     return true;
 }

@@ -78,6 +78,9 @@ bool TSDIAppForm::startSlotTest(int i)
 {
     if (!m_hub || i < 0 || i >= m_hub->Count())
         return false;
+    // A pass reading the devices may hold this slot's board: the start follows it.
+    if (deferWhileDiscovering([this, i] { startSlotTest(i); }))
+        return true;
     if (m_hub->Busy(i)) {
         appendMemoLine("Slot " + std::to_string(m_hub->Mapping(i).number) + " is still testing");
         return false;
@@ -89,6 +92,9 @@ bool TSDIAppForm::testAll(std::vector<int> slotList, SlotOperation operation)
 {
     if (!m_hub)
         return false;
+    // A pass reading the devices may hold the slots' boards: the panel follows it.
+    if (deferWhileDiscovering([this, slotList, operation] { testAll(slotList, operation); }))
+        return true;
     if (slotList.empty())
         for (int i = 0; i < m_hub->Count(); ++i)
             if (m_seated.count(m_hub->Mapping(i).location) > 0)
@@ -108,7 +114,8 @@ bool TSDIAppForm::testAll(std::vector<int> slotList, SlotOperation operation)
 
 void TSDIAppForm::waitForSlots()
 {
-    while (m_hub && (m_hub->AnyBusy() || m_hub->PanelRunning() || m_hub->Counts().running > 0))
+    while (m_hub && (m_hub->AnyBusy() || m_hub->PanelRunning() || m_hub->Counts().running > 0 ||
+                     !m_afterDiscovery.empty()))
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

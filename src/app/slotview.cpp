@@ -88,7 +88,7 @@ void TSDIAppForm::waitForSlot()
 {
     // The outcome arrives as an event, which wakes the wait; a click kept
     // while the devices were being read starts the slot first.
-    while (m_slotRunning || m_afterDiscovery)
+    while (m_slotRunning || !m_afterDiscovery.empty())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

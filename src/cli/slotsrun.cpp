@@ -106,8 +106,8 @@ int runSlots(const Options& o, TSDIAppForm& form, std::ostream& out, std::ostrea
     const SlotOperation op = o.headless == "program" ? SlotOperation::Program : SlotOperation::Test;
     if (!form.testAll(positions, op))
         return refuse(kNotOpened, "the slots could not be started");
-    const std::string runGroup = hub->PanelGroup();
     form.waitForSlots();
+    const std::string runGroup = hub->PanelGroup();
 
     int code = kPass;
     for (const auto& [number, outcome] : outcomes) {
