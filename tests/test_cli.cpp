@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <set>
 #include <sstream>
 
 #include "cli/options.h"
@@ -92,6 +93,16 @@ TEST(CommandLine, WhatIsUnderstoodAndWhatIsRefused)
         {{"--json"}, "--json"},
         {{"--sim-fault", "dtr-stuck"}, "--simulate"},
         {{"--simulate", "--sim-fault", "melted"}, "melted"},
+        {{"--simulate", "--slots", "8"}, nullptr},
+        {{"--simulate", "--slots", "8", "--sim-fault", "dtr-open@8", "--headless", "test"}, nullptr},
+        {{"--headless", "program", "--slots", "1,3"}, nullptr},
+        {{"--slots", "4"}, "--slots needs"},
+        {{"--simulate", "--slots", "9"}, "--slots"},
+        {{"--simulate", "--headless", "list", "--slots", "2"}, "--slots goes with"},
+        {{"--simulate", "--headless", "test", "--slots", "2", "--index", "1"}, "--index does not go with --slots"},
+        {{"--simulate", "--headless", "test", "--slots", "2", "--port", "COM2"}, "--port does not go with --slots"},
+        {{"--simulate", "--slots", "2", "--sim-fault", "dtr-open@3"}, "has 2 slots"},
+        {{"--simulate", "--sim-fault", "dtr-open@2"}, "has 1 slot"},
     };
     for (const ParseCase& c : cases) {
         QStringList args{"varnel-station"};
@@ -268,6 +279,44 @@ TEST_F(HeadlessTest, AProgrammingWithoutASerialLedgerIsAStationFault)
         << j["message"].toString().toStdString();
     EXPECT_TRUE(j["logRow"].isNull());
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(at + "FTDI_TestLog.log")));
+}
+
+// A panel run of eight simulated slots: one JSON object per slot and line,
+// each under its own slot, port and board, one run group, and the exit code
+// of the worst slot.
+TEST_F(HeadlessTest, SlotsPrintOneObjectPerSlotAndExitWithTheWorst)
+{
+    Options o = With("test", {"dtr-open@3"});
+    o.slotList = {1, 2, 3, 4, 5, 6, 7, 8};
+    o.json = true;
+    EXPECT_EQ(Run(o), 1);
+    std::istringstream lines(out.str());
+    std::vector<QJsonObject> objects;
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    ASSERT_EQ(objects.size(), 8u) << out.str();
+    std::set<QString> serials;
+    for (int k = 1; k <= 8; ++k) {
+        const QJsonObject& j = objects[static_cast<std::size_t>(k - 1)];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(j["slot"].toInt(), k);
+        EXPECT_EQ(j["port"].toString().toStdString(), "COM" + std::to_string(k));
+        EXPECT_EQ(j["verdict"].toString().toStdString(), k == 3 ? "fail" : "pass");
+        EXPECT_EQ(j["runGroup"], objects[0]["runGroup"]);
+        EXPECT_EQ(j["board"].toObject()["serialNumber"], j["serialNumber"]);
+        serials.insert(j["serialNumber"].toString());
+        EXPECT_EQ(j["steps"].toArray().size(), 12);
+    }
+    EXPECT_EQ(serials.size(), 8u);
+    EXPECT_FALSE(objects[0]["runGroup"].toString().isEmpty());
+    EXPECT_EQ(objects[2]["steps"].toArray()[0].toObject()["outcome"].toString().toStdString(), "ERROR");
+
+    // Without --json: a line per slot and the summary; every slot passing gives 0.
+    Options plain = With("test");
+    plain.slotList = {1, 2};
+    EXPECT_EQ(Run(plain), 0) << err.str();
+    EXPECT_NE(out.str().find("Slot 2 (COM2, "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("2 tested, 2 passed, 0 failed\n"), std::string::npos) << out.str();
 }
 
 TEST_F(HeadlessTest, ReadPrintsTheDecodedFieldsAfterItsLine)
