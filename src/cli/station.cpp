@@ -143,6 +143,7 @@ int runWindow(const Options& o)
     // COM port before, while and after it is open, on standard output.
     const int bridgePort = ComPortNumber(form.ComPortName);
     if (o.simBridgeOn && bench && bridgePort > 0) {
+        form.waitForDiscovery();  // the start-up's pass first: the bridge would open after it
         std::cout << "before " << portTimeouts(*bench, bridgePort) << std::endl;
         form.CheckBox1->setChecked(true);
         std::cout << "bridge " << form.ComLoopOpen << ' ' << portTimeouts(*bench, bridgePort) << std::endl;
