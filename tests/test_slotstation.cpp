@@ -106,11 +106,11 @@ TEST_F(SlotStationTest, APanelOfEightFailsOnlyTheSlotWithACutDtrLinkAndRecordsEa
     EXPECT_EQ(slotsSeen.size(), 8u);
     EXPECT_FALSE(records.front().runGroup.isEmpty());
 
-    // The slots wait in parallel. In virtual time the slots' threads join the
-    // clock as each is dispatched, so a loaded machine adds the spread of their
-    // starts; one test after the other would take eight floors, two at a time
-    // four. (The benchmark measures the panel against one board in real time.)
-    EXPECT_LT(panelMs, 3 * 1911.1) << panelMs << " ms";
+    // How long the panel took is not asserted here: in virtual time a slot's
+    // thread joins the clock only when its job is dispatched, so a fast machine
+    // may run one slot's whole test before the next joins. The benchmark
+    // measures the panel against one board in real time.
+    (void)panelMs;
 }
 
 TEST_F(SlotStationTest, ABoardPulledMidTestEndsItsSlotAsNotRunNeverPass)
