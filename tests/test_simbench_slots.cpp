@@ -279,7 +279,7 @@ TEST_F(SimBenchSlots, FixturesAreCountedAndAddressedByIndex)
 TEST_F(SimBenchSlots, FaultSpecsNameTheirSlot)
 {
     const struct {
-        const char* spec;
+        const char* given;
         int slot;  // 0: refused
     } cases[] = {
         {"dtr-open", 1},      {"dtr-open@1", 1},     {"dtr-open@3", 3},     {"no-board@8", 8},
@@ -290,9 +290,9 @@ TEST_F(SimBenchSlots, FaultSpecsNameTheirSlot)
         {"dtr-open3", 0},     {"dtr-open @3", 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        EXPECT_EQ(varnel::cli::isSimFault(c.spec), c.slot != 0);
-        EXPECT_EQ(varnel::cli::simFaultSlot(c.spec), c.slot);
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(varnel::cli::isSimFault(c.given), c.slot != 0);
+        EXPECT_EQ(varnel::cli::simFaultSlot(c.given), c.slot);
     }
     for (const varnel::cli::SimFault& f : varnel::cli::simFaults())
         for (int slot = 1; slot <= kMaxFixtures; ++slot)
@@ -309,11 +309,11 @@ TEST_F(SimBenchSlots, AFaultActsOnItsSlotOnly)
     for (const varnel::cli::SimFault& f : varnel::cli::simFaults()) {
         std::string first;
         for (int slot = 1; slot <= kSlots; ++slot) {
-            const std::string spec = std::string(f.name) + "@" + std::to_string(slot);
-            SCOPED_TRACE(spec);
+            const std::string given = std::string(f.name) + "@" + std::to_string(slot);
+            SCOPED_TRACE(given);
             Bench bench(kSlots);
             SeatSlots(bench, kSlots);
-            varnel::cli::applySimFault(bench, spec);
+            varnel::cli::applySimFault(bench, given);
             for (int k = 0; k < kSlots; ++k) {
                 if (k == slot - 1)
                     EXPECT_NE(SlotState(bench, k), SlotState(fresh, k)) << "the slot named did not change";
@@ -330,7 +330,7 @@ TEST_F(SimBenchSlots, AFaultActsOnItsSlotOnly)
     }
 
     // What two of them do exactly; a slot the bench lacks is refused, and a
-    // spec that is not one changes nothing.
+    // name that is none changes nothing.
     Bench bench(kSlots);
     const std::vector<int> boards = SeatSlots(bench, kSlots);
     varnel::cli::applySimFault(bench, "no-board@3");

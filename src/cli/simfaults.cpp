@@ -90,17 +90,17 @@ const std::vector<Entry>& entries()
     return all;
 }
 
-// The entry a spec names and its slot; null when the spec is not one.
-const Entry* parse(const std::string& spec, int& slot)
+// The entry a fault name gives and its slot; null when it names none.
+const Entry* parse(const std::string& given, int& slot)
 {
-    std::string name = spec;
+    std::string name = given;
     slot = 1;
-    if (const std::size_t at = spec.find('@'); at != std::string::npos) {
-        const std::string number = spec.substr(at + 1);
+    if (const std::size_t at = given.find('@'); at != std::string::npos) {
+        const std::string number = given.substr(at + 1);
         if (number.size() != 1 || number[0] < '1' || number[0] > '0' + sim::kMaxFixtures)
             return nullptr;
         slot = number[0] - '0';
-        name = spec.substr(0, at);
+        name = given.substr(0, at);
     }
     for (const Entry& e : entries())
         if (name == e.fault.name)
@@ -121,22 +121,22 @@ const std::vector<SimFault>& simFaults()
     return list;
 }
 
-bool isSimFault(const std::string& spec)
+bool isSimFault(const std::string& given)
 {
     int slot = 0;
-    return parse(spec, slot) != nullptr;
+    return parse(given, slot) != nullptr;
 }
 
-int simFaultSlot(const std::string& spec)
+int simFaultSlot(const std::string& given)
 {
     int slot = 0;
-    return parse(spec, slot) ? slot : 0;
+    return parse(given, slot) ? slot : 0;
 }
 
-void applySimFault(Bench& bench, const std::string& spec)
+void applySimFault(Bench& bench, const std::string& given)
 {
     int slot = 0;
-    if (const Entry* e = parse(spec, slot))
+    if (const Entry* e = parse(given, slot))
         e->apply(bench, slot - 1);
 }
 

@@ -19,14 +19,14 @@ struct SimFault {
 // Every name, in the order the usage lists them.
 const std::vector<SimFault>& simFaults();
 
-// A fault spec is NAME or NAME@SLOT, SLOT a digit 1..8; plain NAME is slot 1.
-bool isSimFault(const std::string& spec);
-// The slot a valid spec names (1..8); 0 for a spec isSimFault refuses.
-int simFaultSlot(const std::string& spec);
+// A fault is named NAME or NAME@SLOT, SLOT a digit 1..8; plain NAME is slot 1.
+bool isSimFault(const std::string& given);
+// The slot a valid name gives (1..8); 0 for a name isSimFault refuses.
+int simFaultSlot(const std::string& given);
 
 // Switches the fault on, on the board in the slot's fixture (slot k is
 // fixture k - 1), that fixture and its COM port. std::out_of_range when the
-// bench has no fixture for the slot; a spec isSimFault refuses changes nothing.
-void applySimFault(varnel::sim::Bench& bench, const std::string& spec);
+// bench has no fixture for the slot; a name isSimFault refuses changes nothing.
+void applySimFault(varnel::sim::Bench& bench, const std::string& given);
 
 }  // namespace varnel::cli

@@ -58,39 +58,29 @@ DeviceDiscovery::~DeviceDiscovery()
     delete m_thread;
 }
 
-bool DeviceDiscovery::Begin()
+template <class Work, class Deliver>
+bool DeviceDiscovery::Run(Work work, Deliver deliver)
 {
     if (m_running)
         return false;
     m_running = true;
+    QMetaObject::invokeMethod(m_worker, [this, work, deliver] {
+        auto result = work();
+        // Delivered on the owner's thread; Running() holds until it is.
+        QMetaObject::invokeMethod(this, [this, deliver, result = std::move(result)] {
+            m_running = false;
+            deliver(result);
+        }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
     return true;
 }
 
 bool DeviceDiscovery::Scan(const ScanRequest& request)
 {
-    if (!Begin())
-        return false;
-    QMetaObject::invokeMethod(m_worker, [this, request] {
-        DeviceScan scan = ScanDevices(request);
-        // Delivered on the owner's thread; Running() holds until it is.
-        QMetaObject::invokeMethod(this, [this, scan = std::move(scan)] {
-            m_running = false;
-            emit scanned(scan);
-        }, Qt::QueuedConnection);
-    }, Qt::QueuedConnection);
-    return true;
+    return Run([request] { return ScanDevices(request); }, [this](const DeviceScan& scan) { emit scanned(scan); });
 }
 
 bool DeviceDiscovery::Read(int index)
 {
-    if (!Begin())
-        return false;
-    QMetaObject::invokeMethod(m_worker, [this, index] {
-        DeviceSeen seen = SeeDevice(index);
-        QMetaObject::invokeMethod(this, [this, seen = std::move(seen)] {
-            m_running = false;
-            emit read(seen);
-        }, Qt::QueuedConnection);
-    }, Qt::QueuedConnection);
-    return true;
+    return Run([index] { return SeeDevice(index); }, [this](const DeviceSeen& seen) { emit read(seen); });
 }

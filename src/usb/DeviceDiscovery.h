@@ -65,7 +65,9 @@ signals:
     void read(const DeviceSeen& device);
 
 private:
-    bool Begin();
+    // Runs work on the discovery thread and deliver with its result on this one.
+    template <class Work, class Deliver>
+    bool Run(Work work, Deliver deliver);
     bool m_running = false;  // the owner's thread only
     QThread* m_thread = nullptr;
     QObject* m_worker = nullptr;  // lives on m_thread
