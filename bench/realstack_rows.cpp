@@ -73,7 +73,7 @@ public:
                                       static_cast<std::uint16_t>(ProgramData.ProductId));
             },
             readComPortDevices(dir + "default.ini"));
-        form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir});
+        form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir, {}});
         form->show();
         Pump(20);
     }

@@ -196,7 +196,7 @@ int StartupProbe(int argc, char* argv[])
         std::fprintf(stderr, "error box: %s\n", text.toLocal8Bit().constData());
     };
 
-    TSDIAppForm form(nullptr, TSDIAppFormOptions{dir.path().toStdString()});
+    TSDIAppForm form(nullptr, TSDIAppFormOptions{dir.path().toStdString(), {}});
     FirstPaint painted;
     form.installEventFilter(&painted);
     form.show();

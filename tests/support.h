@@ -76,7 +76,7 @@ protected:
     // The timer is stopped: tests tick it by calling Timer1Timer.
     TSDIAppForm& MakeForm()
     {
-        form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir});
+        form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir, {}});
         form->Timer1->stop();
         form->waitForDiscovery();
         return *form;

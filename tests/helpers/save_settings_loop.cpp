@@ -15,7 +15,7 @@ int main(int argc, char** argv)
         return 2;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    TSDIAppForm form(nullptr, TSDIAppFormOptions{argv[1]});
+    TSDIAppForm form(nullptr, TSDIAppFormOptions{argv[1], {}});
     form.Timer1->stop();
     if (::write(STDOUT_FILENO, "R", 1) != 1)
         return 2;

@@ -12,6 +12,13 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "responsive/lateness_probe.h"
 #include "sim/SimBench.h"
 #include "support.h"
@@ -43,6 +50,43 @@ struct ResponsiveTest : testsupport::StationTest {
 
 }  // namespace
 
+// The probe leaves out only the machine's run queue: a handler that works,
+// sleeps or waits on a lock is the window's lateness and counts.
+TEST(LatenessProbeTest, AHandlerThatSleepsWorksOrWaitsOnALockCounts)
+{
+    std::mutex held;
+    const std::vector<std::pair<const char*, std::function<void()>>> stalls = {
+        {"sleep", [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }},
+        {"work", [] {
+             QElapsedTimer t;
+             t.start();
+             volatile unsigned spin = 0;
+             while (t.elapsed() < 60)
+                 spin = spin + 1;
+         }},
+        {"lock", [&held] {
+             std::thread holder([&held] {
+                 std::lock_guard<std::mutex> hold(held);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(60));
+             });
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             { std::lock_guard<std::mutex> wait(held); }
+             holder.join();
+         }},
+    };
+    for (const auto& [name, stall] : stalls) {
+        LatenessProbe probe;
+        probe.Start();
+        QTimer::singleShot(20, stall);
+        QElapsedTimer took;
+        took.start();
+        while (took.elapsed() < 150)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        probe.Stop();
+        EXPECT_GE(probe.WorstMs(), 40) << name;
+    }
+}
+
 TEST_F(ResponsiveTest, TheWindowStaysLiveThroughATestAndAProgramming)
 {
     bench.PlaceInFixture(board, 1);
@@ -66,7 +110,7 @@ TEST_F(ResponsiveTest, TheWindowStaysLiveThroughATestAndAProgramming)
     EXPECT_EQ(form->Panel1->text(), "Test passed");
     EXPECT_GT(took.elapsed(), 1800) << "the test took its waits";
     EXPECT_GT(probe.Ticks(), 100);
-    EXPECT_LE(probe.WorstMs(), kMostLateMs) << "during the test";
+    EXPECT_LE(probe.WorstMs(), kMostLateMs) << "during the test; " << probe.WorstWallMs() << " ms by the wall clock";
     EXPECT_TRUE(form->ProgramBitBtn->isEnabled());
 
     probe.Start();
@@ -75,7 +119,7 @@ TEST_F(ResponsiveTest, TheWindowStaysLiveThroughATestAndAProgramming)
     form->waitForSlot();
     probe.Stop();
     EXPECT_EQ(MemoLines().back(), "Programming EEPROM... OK");
-    EXPECT_LE(probe.WorstMs(), kMostLateMs) << "during the programming";
+    EXPECT_LE(probe.WorstMs(), kMostLateMs) << "during the programming; " << probe.WorstWallMs() << " ms by the wall clock";
 }
 
 TEST_F(ResponsiveTest, TheWindowStaysLiveWhileTheBridgeCarriesData)
@@ -101,6 +145,6 @@ TEST_F(ResponsiveTest, TheWindowStaysLiveWhileTheBridgeCarriesData)
     probe.Stop();
     EXPECT_EQ(bench.PeerReceived(), bytes) << "the echo came back through the bridge";
     EXPECT_GT(probe.Ticks(), 100);
-    EXPECT_LE(probe.WorstMs(), kMostLateMs) << "during the bridge's cycles";
+    EXPECT_LE(probe.WorstMs(), kMostLateMs) << "during the bridge's cycles; " << probe.WorstWallMs() << " ms by the wall clock";
     form->CheckBox1->click();
 }

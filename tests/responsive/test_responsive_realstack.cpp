@@ -27,5 +27,5 @@ TEST_F(RealStack, TheWindowStaysLiveThroughATestOnAnEmulatedChip)
     probe.Stop();
     EXPECT_EQ(f.Panel1->text().toStdString(), "Test passed");
     EXPECT_GT(probe.Ticks(), 100);
-    EXPECT_LE(probe.WorstMs(), 20) << "the window's event loop was late";
+    EXPECT_LE(probe.WorstMs(), 20) << "the window's event loop was late; " << probe.WorstWallMs() << " ms by the wall clock";
 }
