@@ -34,6 +34,11 @@ FT_STATUS OpenDeviceAt(const std::string& location, FT_HANDLE* handle)
     return CurrentD2xxDriver().OpenByLocation(location, handle);
 }
 
+int DeviceEventDescriptor() { return CurrentD2xxDriver().EventDescriptor(); }
+std::vector<UsbEvent> TakeDeviceEvents() { return CurrentD2xxDriver().TakeEvents(); }
+std::vector<UsbHubSeen> DeviceHubs() { return CurrentD2xxDriver().ListHubs(); }
+std::string LastOpenError() { return CurrentD2xxDriver().LastOpenError(); }
+
 FT_STATUS D2xxDriver::GetLocation(int, std::string* location)
 {
     if (location)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 using DWORD = std::uint32_t;
 using WORD = std::uint16_t;
@@ -149,6 +150,21 @@ FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, UCHAR* pucLatency);
 
 namespace varnel {
 
+// A board arrived at or left a USB location ("1-1.4", see GetLocation).
+struct UsbEvent {
+    bool arrived = false;
+    std::string location;
+};
+
+// A hub on the bus: where it sits, its identity, its number of ports.
+struct UsbHubSeen {
+    std::string location;  // port chain of the hub itself ("1-3"; a root hub: "1-0")
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serial;    // empty: the hub has none
+    int ports = 0;
+};
+
 // What a D2XX driver implements. One instance is installed per process.
 class D2xxDriver {
 public:
@@ -199,6 +215,19 @@ public:
     // bus stands at the call (FT_DEVICE_NOT_FOUND when none does).
     virtual FT_STATUS GetLocation(int, std::string* location);
     virtual FT_STATUS OpenByLocation(const std::string&, FT_HANDLE* handle);
+
+    // Our extension: the bus tells when boards come and go. EventDescriptor
+    // is a descriptor that turns readable when events wait (-1: this driver
+    // cannot tell, the station only polls); TakeEvents takes them without
+    // blocking. Events may come doubled or without their pair: they are a
+    // hint to look at the bus again, never a count.
+    virtual int EventDescriptor() { return -1; }
+    virtual std::vector<UsbEvent> TakeEvents() { return {}; }
+    // The hubs on the bus, for slots named below a fixture's hub.
+    virtual std::vector<UsbHubSeen> ListHubs() { return {}; }
+    // Why the last Open or OpenByLocation on the calling thread failed, in
+    // words for the operator; empty when it succeeded or nothing more is known.
+    virtual std::string LastOpenError() const { return {}; }
 };
 
 // A driver with no devices: every list is empty, every open fails.
@@ -261,6 +290,10 @@ public:
     std::string LastProgramError() const override { return m_inner->LastProgramError(); }
     FT_STATUS GetLocation(int i, std::string* l) override { return m_inner->GetLocation(i, l); }
     FT_STATUS OpenByLocation(const std::string& l, FT_HANDLE* h) override { return m_inner->OpenByLocation(l, h); }
+    int EventDescriptor() override { return m_inner->EventDescriptor(); }
+    std::vector<UsbEvent> TakeEvents() override { return m_inner->TakeEvents(); }
+    std::vector<UsbHubSeen> ListHubs() override { return m_inner->ListHubs(); }
+    std::string LastOpenError() const override { return m_inner->LastOpenError(); }
 
 protected:
     std::shared_ptr<D2xxDriver> m_inner;
@@ -285,5 +318,11 @@ std::string LastProgramError();
 // The installed driver's GetLocation and OpenByLocation (see D2xxDriver).
 FT_STATUS DeviceLocation(int deviceNumber, std::string* location);
 FT_STATUS OpenDeviceAt(const std::string& location, FT_HANDLE* handle);
+
+// The installed driver's bus events, hubs and open-failure reason (see D2xxDriver).
+int DeviceEventDescriptor();
+std::vector<UsbEvent> TakeDeviceEvents();
+std::vector<UsbHubSeen> DeviceHubs();
+std::string LastOpenError();
 
 }  // namespace varnel
