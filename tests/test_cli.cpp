@@ -231,6 +231,32 @@ TEST_F(HeadlessTest, ExitCodesOfEachCommand)
     }
 }
 
+// Boards of one model, not yet given serials, and the two channels of an
+// FT2232C: each row ends with where the board sits.
+TEST_F(HeadlessTest, ListTellsBoardsOfOneModelApartByWhereTheySit)
+{
+    varnel::sim::Bench bench;
+    std::vector<int> ids;
+    for (FT_DEVICE chip : {FT_DEVICE_232R, FT_DEVICE_232R, FT_DEVICE_2232C}) {
+        varnel::sim::BoardConfig c;
+        c.chipType = chip;
+        c.eeprom.description = "RX-40 Board";
+        c.eeprom.serialNumber = "";
+        ids.push_back(bench.Plug(c));
+    }
+    ASSERT_EQ(Run(With("list"), {}, &bench), 0) << err.str();
+    const auto lines = Lines(out.str());
+    ASSERT_EQ(lines.size(), 4u) << out.str();
+    EXPECT_EQ(lines[0], "3 USB device(s) found");
+    std::set<std::string> places;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string& place = bench.Board(ids[i]).location;
+        EXPECT_TRUE(lines[i + 1].ends_with("\tRX-40 Board\t" + place)) << lines[i + 1];
+        places.insert(place);
+    }
+    EXPECT_EQ(places.size(), ids.size());
+}
+
 TEST_F(HeadlessTest, JsonCarriesVerdictStepsBoardAndRow)
 {
     Options o = Test({"rx-cut"});

@@ -61,6 +61,12 @@ protected:
     }
 
     std::string Banner() const { return form->Panel1->text().toStdString(); }
+    // The list entry of Board(n) plugged as board id: description, serial, place.
+    std::string Entry(int n, int id) const
+    {
+        const std::string s = std::to_string(n);
+        return "Board " + s + " (M" + s + "00000" + s + ") at " + bench.Board(id).location;
+    }
     std::string ListText() const { return form->ComboBox1->Text().toStdString(); }
     std::string Status() const { return form->StatusBar->PanelText().toStdString(); }
     void Tick() { form->Timer1Timer(form->Timer1); form->waitForDiscovery(); }
@@ -91,7 +97,7 @@ TEST_F(DiscoveryTest, StartUpShowsEveryDeviceAndEndsOnTheLast)
         QColor colour;
         std::vector<bool> controls;
         std::vector<std::string> column;
-        std::string listText;
+        std::string listText;  // with no device (else the last board's entry)
         int entries;
     };
     const Case cases[] = {
@@ -111,8 +117,9 @@ TEST_F(DiscoveryTest, StartUpShowsEveryDeviceAndEndsOnTheLast)
         resetModuleData();
         for (int id : bench.PluggedBoards())
             bench.Unplug(id);
+        std::vector<int> ids;
         for (int i = 0; i < c.devices; ++i)
-            bench.Plug(Board(i, i == 1 ? FT_DEVICE_2232C : FT_DEVICE_232R));
+            ids.push_back(bench.Plug(Board(i, i == 1 ? FT_DEVICE_2232C : FT_DEVICE_232R)));
         WriteFile(dir + "default.ini", *c.model ? std::string("[PortSettings]\r\nDevice=") + c.model + "\r\n" : "");
 
         TSDIAppForm& f = MakeForm();
@@ -121,7 +128,7 @@ TEST_F(DiscoveryTest, StartUpShowsEveryDeviceAndEndsOnTheLast)
         EXPECT_EQ(f.bannerTextColor(), c.colour);
         EXPECT_EQ(Controls(), c.controls);
         EXPECT_EQ(DeviceColumn(), c.column);
-        EXPECT_EQ(ListText(), c.listText);
+        EXPECT_EQ(ListText(), c.devices == 0 ? c.listText : Entry(c.devices - 1, ids.back()));
         EXPECT_EQ(f.ComboBox1->count(), c.entries);
         EXPECT_EQ(f.ComboBox1->Tag, c.entries);
         EXPECT_EQ(f.ComboBox1->currentIndex(), -1) << "no entry chosen after a refill";
@@ -129,7 +136,7 @@ TEST_F(DiscoveryTest, StartUpShowsEveryDeviceAndEndsOnTheLast)
         EXPECT_EQ(f.DeviceIndex, std::max(c.devices - 1, 0));
         EXPECT_EQ(f.JustProgrammed, 0);
         for (int i = 0; i < c.entries; ++i)
-            EXPECT_EQ(f.ComboBox1->itemText(i).toStdString(), "Board " + std::to_string(i));
+            EXPECT_EQ(f.ComboBox1->itemText(i).toStdString(), Entry(i, ids[static_cast<std::size_t>(i)]));
         if (c.devices > 0) {
             EXPECT_EQ(Status(), "Read EEPROM");
             EXPECT_EQ(f.StatusBar2->PanelText().toStdString(), "Reading EEPROM... OK");
@@ -147,16 +154,19 @@ TEST_F(DiscoveryTest, HotPlugLinesAndTheNoDeviceState)
 
     Tick();  // nothing changed: no line, the list stays
     EXPECT_TRUE(MemoLines().empty());
-    EXPECT_EQ(ListText(), "Board 0");
+    EXPECT_EQ(ListText(), Entry(0, first));
 
+    // A board plugged beside the selected one is listed; the selection stays.
     const int second = bench.Plug(Board(1));
     Tick();
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"USB device added, 2 device(s) found", "Reading EEPROM... OK",
                                                      "Reading EEPROM... OK"}));
-    EXPECT_EQ(f.DeviceIndex, 1);
+    EXPECT_EQ(f.DeviceIndex, 0);
     EXPECT_EQ(f.ComboBox1->Tag, 2);
     EXPECT_EQ(f.ComboBox1->count(), 2);
-    EXPECT_EQ(ListText(), "Board 1");
+    EXPECT_EQ(f.ComboBox1->itemText(1).toStdString(), Entry(1, second));
+    EXPECT_EQ(ListText(), Entry(0, first));
+    EXPECT_EQ(f.SerLabel->text().toStdString(), "M0000000") << "the column shows the selected board";
 
     bench.Unplug(second);
     Tick();
@@ -164,9 +174,19 @@ TEST_F(DiscoveryTest, HotPlugLinesAndTheNoDeviceState)
     EXPECT_EQ(MemoLines()[3], "USB device removed, 1 device(s) found");
     EXPECT_EQ(MemoLines()[4], "Reading EEPROM... OK");
     EXPECT_EQ(f.ComboBox1->count(), 1);
+    EXPECT_EQ(f.DeviceIndex, 0);
+
+    // The selected board pulled: the one left is selected.
+    const int third = bench.Plug(Board(2));
+    Tick();
+    bench.Unplug(first);
+    Tick();
+    EXPECT_EQ(f.DeviceIndex, 0);
+    EXPECT_EQ(ListText(), Entry(2, third));
+    EXPECT_EQ(f.SerLabel->text().toStdString(), "M2000002");
 
     f.Memo1->clear();
-    bench.Unplug(first);
+    bench.Unplug(third);
     Tick();
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"USB device removed, 0 device(s) found"});
     EXPECT_EQ(Banner(), "No device found");
@@ -271,7 +291,7 @@ TEST_F(DiscoveryTest, ReadEepromFailures)
     }
 }
 
-TEST_F(DiscoveryTest, ARefillKeepsTheLastGoodTextsForADeviceThatFails)
+TEST_F(DiscoveryTest, ADeviceThatCannotBeReadIsListedAsSuchWhereItSits)
 {
     bench.Plug(Board(0));
     const int second = bench.Plug(Board(1));
@@ -279,9 +299,10 @@ TEST_F(DiscoveryTest, ARefillKeepsTheLastGoodTextsForADeviceThatFails)
     TSDIAppForm& f = MakeForm();
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"2 USB device(s) found", "Reading EEPROM... OK",
                                                      "Reading EEPROM... ERROR"}));
-    // The failed device's entry carries the previous device's description.
-    EXPECT_EQ(f.ComboBox1->itemText(1).toStdString(), "Board 0");
-    EXPECT_EQ(ListText(), "Board 0");
+    // Not under another board's name: the entry says it was not read.
+    const std::string entry = "Not readable at " + bench.Board(second).location;
+    EXPECT_EQ(f.ComboBox1->itemText(1).toStdString(), entry);
+    EXPECT_EQ(ListText(), entry);
     EXPECT_EQ(Status(), "COM port error");
     EXPECT_EQ(Banner(), "Error reading EEPROM");
 }
@@ -337,16 +358,16 @@ TEST_F(DiscoveryTest, AFailedDeviceListCountsAsNoDevice)
 
 TEST_F(DiscoveryTest, ATickOrAClickWhileAPassReadsIsNeitherMixedInNorLost)
 {
-    bench.Plug(Board(0));
+    std::vector<int> ids{bench.Plug(Board(0))};
     TSDIAppForm& f = MakeForm();
     f.Memo1->clear();
 
     // The pass reads on the discovery thread; until it has been shown, a
     // tick starts nothing and a "Read EEPROM" click waits for it.
-    bench.Plug(Board(1));
+    ids.push_back(bench.Plug(Board(1)));
     f.Timer1Timer(f.Timer1);
     ASSERT_TRUE(f.discoveryBusy());
-    bench.Plug(Board(2));
+    ids.push_back(bench.Plug(Board(2)));
     f.Timer1Timer(f.Timer1);
     f.read->click();
     EXPECT_FALSE(f.slotBusy());
@@ -360,15 +381,16 @@ TEST_F(DiscoveryTest, ATickOrAClickWhileAPassReadsIsNeitherMixedInNorLost)
     EXPECT_EQ(lines.front(), "USB device added, " + std::to_string(listed) + " device(s) found");
     EXPECT_EQ(lines.size(), 1u + listed + 1u) << "one line per entry, then the click's read";
     EXPECT_EQ(lines.back(), "Reading EEPROM... OK");
-    EXPECT_EQ(f.DeviceIndex, listed - 1);
+    // The board selected before the plugs stays the one read.
+    EXPECT_EQ(f.DeviceIndex, 0);
     EXPECT_EQ(f.lastOutcome().operation, SlotOperation::Read);
-    EXPECT_EQ(f.lastOutcome().board.serialNumber, "M" + std::to_string(listed - 1) + "00000" + std::to_string(listed - 1));
+    EXPECT_EQ(f.lastOutcome().board.serialNumber, "M0000000");
 
     Tick();  // the next pass catches up
     ASSERT_EQ(f.ComboBox1->count(), 3);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(f.ComboBox1->itemText(i).toStdString(), "Board " + std::to_string(i));
-    EXPECT_EQ(f.DeviceIndex, 2);
+        EXPECT_EQ(f.ComboBox1->itemText(i).toStdString(), Entry(i, ids[static_cast<std::size_t>(i)]));
+    EXPECT_EQ(f.DeviceIndex, 0);
 }
 
 // Once a second with no device on the bus the pass applies the no-device

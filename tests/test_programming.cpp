@@ -224,7 +224,7 @@ TEST_F(ProgrammingTest, TheNextPassReadsTheProgrammedBoardBack)
     EXPECT_EQ(f.DescLabel->text().toStdString(), "USB Serial Converter");
     EXPECT_EQ(f.DevIdLabel->text().toStdString(), "FT");
     EXPECT_EQ(f.SerLabel->text().toStdString(), "FTKJZL8J");
-    EXPECT_EQ(f.ComboBox1->Text().toStdString(), "USB Serial Converter");
+    EXPECT_EQ(f.ComboBox1->Text().toStdString(), "USB Serial Converter (FTKJZL8J) at " + bench.Board(id).location);
     EXPECT_EQ(f.JustProgrammed, 0);
     EXPECT_EQ(bench.Board(id).config.eeprom.data.Cbus4, 5);
 
@@ -375,6 +375,8 @@ TEST_F(ProgrammingTest, APassDuringProgrammingWaitsAndTheRowCarriesTheProgrammed
     f.waitForDiscovery();
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Programming EEPROM... OK", "Reading EEPROM... OK",
                                                      "Reading EEPROM... OK"}));
-    EXPECT_STREQ(SerialNumberText, "OTHER01");
+    // The board picked stays selected and is read last: the texts are its own.
+    EXPECT_STREQ(SerialNumberText, "FTKJZL8J");
+    EXPECT_EQ(f.DeviceIndex, 0);
     EXPECT_EQ(f.JustProgrammed, 0);
 }

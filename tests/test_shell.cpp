@@ -427,7 +427,7 @@ TEST_F(ShellTest, TheDeviceListIsDrawnInTheNormalTextColour)
 {
     TSDIAppForm& f = MakeForm();
     f.show();
-    ASSERT_EQ(f.ComboBox1->Text(), "USB Serial Converter");
+    ASSERT_TRUE(f.ComboBox1->Text().startsWith("USB Serial Converter ("));
     const QImage shot = f.ComboBox1->grab().toImage();
     const QColor text = f.ComboBox1->palette().color(QPalette::ButtonText);
     // The darkest pixel of the text's half of the box is a pixel of its text.

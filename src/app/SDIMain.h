@@ -362,11 +362,18 @@ private:
     // Reads the devices off the window's thread (a child object).
     DeviceDiscovery* m_discovery = nullptr;
     bool m_scanInitial = false;
+    // The board the window's selection names, by where it sits: a refill
+    // keeps it selected while it stays on the bus, whatever its index.
+    struct Selected {
+        int index = -1;
+        std::string location;  // empty: the driver does not tell
+    } m_selected;
+    std::vector<std::string> m_entryLocations;  // per list entry
+    void connectDiscovery();
     // What opens a device and came while the devices were being read (a
     // click of "Test", "Write EEPROM", "Read EEPROM", "ComLoop", a slot's
     // start): it runs, in order, once they have been shown.
     std::vector<std::function<void()>> m_afterDiscovery;
-    void connectDiscovery();
     void showScan(const DeviceScan& scan, bool initial);
     void afterDiscovery();
     // True (and the click kept for later) while a discovery pass runs.

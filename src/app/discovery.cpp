@@ -82,19 +82,37 @@ void TSDIAppForm::showScan(const DeviceScan& scan, bool initial)
     if (scan.status != FT_OK)
         return;
 
-    for (const DeviceSeen& seen : scan.devices) {
+    // The board selected before stays selected while it is on the bus; with
+    // none (or gone), the last one listed is, as a refill always chose.
+    const std::string keep = m_selected.location;
+    const DeviceSeen* chosen = scan.devices.empty() ? nullptr : &scan.devices.back();
+    if (!keep.empty())
+        for (const DeviceSeen& seen : scan.devices)
+            if (seen.location == keep)
+                chosen = &seen;
+    m_entryLocations.clear();
+    std::vector<QString> entries;
+    // Each board is shown in turn, the chosen one last: the device column
+    // and the texts a log row takes are then that board's.
+    auto show = [&](const DeviceSeen& seen) {
         DeviceIndex = seen.index;
-        if (seen.inUse) {
-            // A slot is testing it: not read now, named by where it sits.
-            ComboBox1->addItem(QString::fromStdString("In use at " + seen.location));
-            ComboBox1->Tag = seen.index + 1;
-            continue;
-        }
-        showSeen(seen);
-        const QString description = LocalText(DescriptionText);
-        ComboBox1->addItem(description);
-        ComboBox1->SetText(description);
-        ComboBox1->Tag = seen.index + 1;
+        if (!seen.inUse)
+            showSeen(seen);
+    };
+    for (const DeviceSeen& seen : scan.devices) {
+        entries.push_back(QString::fromLocal8Bit(DeviceEntryText(seen).c_str()));
+        m_entryLocations.push_back(seen.location);
+        if (&seen != chosen)
+            show(seen);
+    }
+    if (chosen)
+        show(*chosen);
+    for (const QString& entry : entries)
+        ComboBox1->addItem(entry);
+    ComboBox1->Tag = static_cast<int>(entries.size());
+    if (chosen) {
+        ComboBox1->SetText(entries[static_cast<std::size_t>(chosen - scan.devices.data())]);
+        m_selected = {chosen->index, chosen->location};
     }
 }
 

@@ -97,6 +97,9 @@ void TSDIAppForm::ComboBox1Change(QObject*)
         DeviceIndex = 0;
     else
         DeviceIndex = ComboBox1->currentIndex();
+    // The operator's pick is the board at that entry's place.
+    if (DeviceIndex >= 0 && static_cast<std::size_t>(DeviceIndex) < m_entryLocations.size())
+        m_selected = {DeviceIndex, m_entryLocations[static_cast<std::size_t>(DeviceIndex)]};
     read->setFocus();
     ShowDeviceEeprom();
 }

@@ -62,6 +62,10 @@ SlotJob TSDIAppForm::makeJob()
 {
     SlotJob job;
     job.selection.deviceIndex = DeviceIndex;
+    // Opened where the selected board sits, so a list changed since it was
+    // shown cannot put another board under the operation.
+    if (m_selected.index == DeviceIndex)
+        job.selection.location = m_selected.location;
     job.selection.comPort = ComPortName;
     job.selection.model = DeviceModel;
     job.logPath = LogPath;

@@ -275,7 +275,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
             devices.append(boardJson(b));
             after.push_back(std::to_string(i) + '\t' + b.chip.value_or("") + '\t' + b.serialNumber.value_or("") +
                             '\t' + (b.vid < 0 ? std::string() : hex4(b.vid) + ':' + hex4(b.pid)) + '\t' +
-                            b.manufacturer.value_or("") + '\t' + b.description.value_or(""));
+                            b.manufacturer.value_or("") + '\t' + b.description.value_or("") + '\t' + seen.location);
         }
         result["deviceCount"] = static_cast<int>(form.DeviceCount);
         result["devices"] = devices;

@@ -231,7 +231,7 @@ SlotOutcome FixtureSlot::Test(const SlotJob& job)
         t = RunFixtureTest(job.selection.comPort, job.selection.Board(), *this);
     }
     // A board pulled from its slot during the test is not a bad board.
-    if (t.Ran() && !t.Passed() && !job.selection.location.empty() && t.boardLost) {
+    if (t.Ran() && !t.Passed() && job.mappedSlot && t.boardLost) {
         t.notRunReason = "the board left slot " + std::to_string(job.slotNumber);
     }
     out.board = t.board;

@@ -48,6 +48,7 @@ struct SlotJob {
     std::string lastSerial;  // the serial this station programmed last
 
     int slotNumber = 1;      // as the operator sees it; the record carries it
+    bool mappedSlot = false; // a slot of the station's map, whose board is known by its place
     std::string runGroup;    // the panel run it belongs to; empty: started alone
     // Shared with the station's other slots: a shared COM port is held for
     // the test's port steps, the USB bus for an EEPROM write when the

@@ -38,6 +38,7 @@ bool SlotHub::Start(int i, SlotOperation operation, SlotJob job)
     job.selection.comPort = m.comPort;
     job.selection.model = m.model;
     job.slotNumber = m.number;
+    job.mappedSlot = true;
     job.locks = m_locks;
     job.sharedPort = m.shared;
     job.usbInTurn = m_usbInTurn;

@@ -15,6 +15,18 @@ DeviceSeen SeeDevice(int index)
     return seen;
 }
 
+// A list entry that tells boards of one model apart: description, serial
+// and where it sits (the channel of a chip of two after the colon).
+std::string DeviceEntryText(const DeviceSeen& seen)
+{
+    const std::string at = seen.location.empty() ? std::string() : " at " + seen.location;
+    if (seen.inUse)
+        return "In use" + at;  // a slot is testing it: not read now
+    if (!seen.read.opened || !seen.read.read)
+        return "Not readable" + at;
+    return seen.read.description + " (" + (seen.read.serial.empty() ? "no serial" : seen.read.serial) + ")" + at;
+}
+
 DeviceScan ScanDevices(const ScanRequest& request)
 {
     DeviceScan scan;

@@ -45,6 +45,9 @@ Q_DECLARE_METATYPE(DeviceSeen)
 
 // Reads the board at index: its EEPROM, chip type and location.
 DeviceSeen SeeDevice(int index);
+// The device list's entry for a board: "RX-40 Board (FT000001) at 1-2",
+// "Not readable at 1-3", "In use at 1-4".
+std::string DeviceEntryText(const DeviceSeen& seen);
 // Lists the devices and, when the request calls for a refill, reads each.
 DeviceScan ScanDevices(const ScanRequest& request);
 
