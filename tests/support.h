@@ -78,6 +78,7 @@ protected:
     {
         form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir, {}});
         form->Timer1->stop();
+        form->watchBus(false);
         form->waitForDiscovery();
         return *form;
     }

@@ -136,6 +136,7 @@ TSDIAppForm::TSDIAppForm(QWidget* owner, TSDIAppFormOptions options) : QMainWind
     setUpResults();
     connectSlot();
     connectDiscovery();
+    watchBus(true);
     setUpSlots();
     RefreshDeviceList(true);
     JustProgrammed = 0;

@@ -100,6 +100,8 @@ struct TSDIAppFormOptions {
 // Names: controls, handlers and operations of the station keep their
 // designer and CamelCase names (Memo1, Timer1Timer, RefreshDeviceList); what
 // the project adds around them (helpers, display plumbing) is lowerCamelCase.
+class QSocketNotifier;
+
 class TSDIAppForm : public QMainWindow {
     Q_OBJECT
 public:
@@ -251,6 +253,9 @@ public:
     bool discoveryBusy() const;
     // Runs the window's events until it has ended and been shown.
     void waitForDiscovery();
+    // Bus events start a pass at once (the timer stays as the safety net);
+    // tests that tick by hand turn them off to keep their passes their own.
+    void watchBus(bool on);
 
     // ---- Profile (app/profile.cpp) ----
     void LoadProfile();
@@ -370,6 +375,9 @@ private:
     } m_selected;
     std::vector<std::string> m_entryLocations;  // per list entry
     void connectDiscovery();
+    QSocketNotifier* m_busWatch = nullptr;  // the driver's event descriptor; null: polling only
+    bool m_rescanDue = false;               // events came while a pass ran
+    void busEvents();
     // What opens a device and came while the devices were being read (a
     // click of "Test", "Write EEPROM", "Read EEPROM", "ComLoop", a slot's
     // start): it runs, in order, once they have been shown.

@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
 #include <string>
@@ -22,11 +24,40 @@ void TSDIAppForm::connectDiscovery()
         showScan(scan, m_scanInitial);
         noteSeated(scan);
         afterDiscovery();
+        // The bus changed again while this pass read: look once more.
+        if (std::exchange(m_rescanDue, false) && !m_discovery->Running() && Timer1->interval() != 50)
+            RefreshDeviceList(false);
     });
     connect(m_discovery, &DeviceDiscovery::read, this, [this](const DeviceSeen& seen) {
         showSeen(seen);
         afterDiscovery();
     });
+}
+
+void TSDIAppForm::watchBus(bool on)
+{
+    delete std::exchange(m_busWatch, nullptr);
+    m_rescanDue = false;
+    const int fd = on ? varnel::DeviceEventDescriptor() : -1;
+    if (fd < 0)
+        return;  // the driver cannot tell: the timer's passes find the boards
+    m_busWatch = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_busWatch, &QSocketNotifier::activated, this, [this] { busEvents(); });
+}
+
+void TSDIAppForm::busEvents()
+{
+    // Events are a hint to look at the bus, never a count: a doubled
+    // arrival or a removal of nothing finds the list as it is.
+    if (varnel::TakeDeviceEvents().empty())
+        return;
+    if (Timer1->interval() == 50)
+        return;  // the bridge is on: no discovery, as on the timer
+    if (m_discovery->Running()) {
+        m_rescanDue = true;
+        return;
+    }
+    RefreshDeviceList(false);
 }
 
 void TSDIAppForm::RefreshDeviceList(bool initial)
@@ -35,7 +66,7 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     if (m_discovery->Running())
         return;
     m_scanInitial = initial;
-    ScanRequest request{DeviceCount, JustProgrammed == 1, m_slotRunning, {}};
+    ScanRequest request{DeviceCount, JustProgrammed == 1, m_slotRunning, {}, m_entryLocations};
     if (m_hub)
         for (int i = 0; i < m_hub->Count(); ++i)
             if (m_hub->Busy(i))

@@ -2,6 +2,9 @@
 // out to the seams, and the parts of Bench::Impl shared by every side.
 #include "sim/SimBench.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -29,6 +32,33 @@ Bench::Impl::Impl(int fixtures)
         ports[i].st.number = i + 1;
         ports[i].st.dcb = FreshPortDcb();
     }
+    if (::pipe2(eventPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        eventPipe[0] = eventPipe[1] = -1;  // no events: the station polls
+}
+
+Bench::Impl::~Impl()
+{
+    for (int fd : eventPipe)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void Bench::Impl::PostEvent(bool arrived, const std::string& location)
+{
+    events.push_back({arrived, location});
+    if (eventPipe[1] >= 0) {
+        const char one = 1;
+        // A full pipe already says "look"; the byte may be dropped.
+        [[maybe_unused]] const ssize_t n = ::write(eventPipe[1], &one, 1);
+    }
+}
+
+std::vector<varnel::UsbEvent> Bench::Impl::TakeEvents()
+{
+    char drain[256];
+    while (eventPipe[0] >= 0 && ::read(eventPipe[0], drain, sizeof drain) > 0) {
+    }
+    return std::exchange(events, {});
 }
 
 Bench::Impl::Lock::~Lock() { m_impl.FireNoticeIfDue(m_lock); }
@@ -127,6 +157,8 @@ struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
     {
         return Locked([&] { return m->OpenByLocation(l, h); });
     }
+    int EventDescriptor() override { return m->eventPipe[0]; }
+    std::vector<varnel::UsbEvent> TakeEvents() override { return Locked([&] { return m->TakeEvents(); }); }
 
     std::shared_ptr<Bench::Impl> m;
 };
@@ -242,6 +274,12 @@ void Bench::EditFaults(int boardId, const std::function<void(BoardFaults&)>& edi
     m->Advance();
     edit(m->BoardAt(boardId).st.faults);
     m->WakeSleepers();  // a timed unplug may come sooner now
+}
+
+void Bench::PostUsbEvent(bool arrived, const std::string& location)
+{
+    Impl::Lock lock(*m);
+    m->PostEvent(arrived, location);
 }
 
 void Bench::SetLocation(int boardId, const std::string& location)

@@ -65,6 +65,12 @@ struct Bench::Impl {
     // (recursive: the window's refresh may cause another notice).
     std::recursive_mutex noticeMutex;
     std::function<void()> onChange;
+    // Bus events as a hot-plug monitor gives them: queued here, and a byte
+    // on the pipe wakes whoever waits on its read end.
+    std::vector<varnel::UsbEvent> events;
+    int eventPipe[2] = {-1, -1};
+    void PostEvent(bool arrived, const std::string& location);
+    std::vector<varnel::UsbEvent> TakeEvents();
 
     struct UsbDrv;
     struct SerialDrv;
@@ -85,6 +91,7 @@ struct Bench::Impl {
     };
 
     explicit Impl(int fixtures);
+    ~Impl();
     void Notify();  // the bus, a port or a fixture changed: the window is told, sleepers wake
     void WakeSleepers();
     void FireNoticeIfDue(std::unique_lock<std::mutex>& held);  // releases the mutex for the notice

@@ -142,6 +142,7 @@ int Bench::Impl::Plug(BoardConfig config, const std::string& at)
     b->st.location = location;
     InitEeprom(*b);
     boards.push_back(std::move(b));
+    PostEvent(true, location);
     Notify();
     return id;
 }
@@ -161,6 +162,10 @@ void Bench::Impl::SetLocation(BoardRt& b, const std::string& location)
     const std::string where = location.empty() ? DefaultLocation(b.st.id) : location;
     if (BoardRt* there = PluggedAt(where); there && there != &b)
         throw std::invalid_argument("a simulated board already sits at " + where);
+    if (b.st.plugged && b.st.location != where) {
+        PostEvent(false, b.st.location);
+        PostEvent(true, where);
+    }
     b.st.location = where;
 }
 
@@ -175,6 +180,7 @@ void Bench::Impl::DoUnplug(BoardRt& b, std::int64_t at)
     SetBoardLine(b, true, false, at);
     SetBoardLine(b, false, false, at);
     b.rx.clear();
+    PostEvent(false, b.st.location);
     Notify();
 }
 

@@ -191,6 +191,10 @@ public:
     // Moves a board to another socket; std::invalid_argument when another
     // plugged board sits there.
     void SetLocation(int boardId, const std::string& location);
+    // A bus event with nothing behind it, as monitors give them: a doubled
+    // arrival, a removal without an arrival. Plugs, unplugs and moves post
+    // their own.
+    void PostUsbEvent(bool arrived, const std::string& location);
     std::vector<int> PluggedBoards() const;
     std::vector<int> AllBoards() const;  // every board plugged so far, unplugged ones included
     bool& CreateDeviceInfoListFails();

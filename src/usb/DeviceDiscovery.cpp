@@ -33,7 +33,17 @@ DeviceScan ScanDevices(const ScanRequest& request)
     scan.status = FT_CreateDeviceInfoList(&scan.count);
     if (scan.status != FT_OK)
         scan.count = 0;  // whatever the driver left there is not a device count
-    scan.refill = (scan.count != request.knownCount || request.justProgrammed) && !(request.slotBusy && scan.count > 0);
+    bool moved = false;
+    if (scan.status == FT_OK && scan.count == request.knownCount && !request.knownLocations.empty() &&
+        request.knownLocations.size() == scan.count) {
+        for (DWORD i = 0; i < scan.count && !moved; ++i) {
+            std::string location;
+            if (varnel::DeviceLocation(static_cast<int>(i), &location) == FT_OK)
+                moved = location != request.knownLocations[i];
+        }
+    }
+    scan.refill = (scan.count != request.knownCount || request.justProgrammed || moved) &&
+                  !(request.slotBusy && scan.count > 0);
     if (scan.refill && scan.status == FT_OK)
         for (DWORD i = 0; i < scan.count; ++i) {
             std::string location;

@@ -32,6 +32,9 @@ struct ScanRequest {
     bool slotBusy = false;  // an operation holds a device: no refill now
     // Locations whose slot runs an operation: their boards are listed, not opened.
     std::set<std::string> busyLocations;
+    // Where the listed boards sat at the last refill: a board swapped for
+    // another between two passes leaves the count as it was, not the places.
+    std::vector<std::string> knownLocations;
 };
 
 struct DeviceScan {
