@@ -41,14 +41,17 @@ UsbWatch::~UsbWatch()
         ::close(m_fd);  // our epoll set; the monitor's own descriptor went with it
 }
 
-// Devices only (not their interfaces), from udev rather than the kernel:
-// udev has set the node's permissions by the time it tells.
+// Devices only (not their interfaces), from udev rather than the kernel
+// where udev runs: it has set the node's permissions by the time it tells.
+// Without it (a container) nobody sends udev's events: the kernel's are
+// heard instead, and opens wait for the node's permissions themselves.
 bool UsbWatch::watchUdev()
 {
     m_udev = udev_new();
     if (!m_udev)
         return false;
-    m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+    const bool udevRuns = ::access("/run/udev/control", F_OK) == 0;
+    m_monitor = udev_monitor_new_from_netlink(m_udev, udevRuns ? "udev" : "kernel");
     if (m_monitor && udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "usb", "usb_device") >= 0 &&
         udev_monitor_enable_receiving(m_monitor) >= 0) {
         m_fd = udev_monitor_get_fd(m_monitor);

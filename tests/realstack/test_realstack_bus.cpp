@@ -97,6 +97,17 @@ std::vector<std::pair<bool, std::string>> Flat(const std::vector<UsbEvent>& even
     return v;
 }
 
+// udev names devices by their sysfs names: a root hub "usbN", an interface
+// after a colon; only devices are boards' locations.
+TEST(UsbWatchNames, SysnamesGiveLocationsOfDevicesOnly)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"1-1.4", "1-1.4"}, {"3-2", "3-2"}, {"usb2", "2-0"}, {"1-1.4:1.0", ""}, {"usb", ""}, {"-3", ""}, {"hub", ""},
+    };
+    for (const auto& [sysname, location] : cases)
+        EXPECT_EQ(varnel::real::UsbWatch::LocationOfSysname(sysname), location) << sysname;
+}
+
 // Either way of hearing the bus gives the boards' locations as GetLocation
 // names them; neither: -1 and no events, the station polls.
 TEST_F(RealStackBus, TheUdevMonitorOrElseHotplugHearsTheBoardsComeAndGo)

@@ -2,8 +2,8 @@
 //
 // Every libusb call libftdi1 imports and the station makes is defined in
 // this library (the asynchronous transfers in usbemu_async.cpp, hot-plug and
-// polling in usbemu_bus.cpp); nothing
-// reaches the real library. The emulator's internals: usbemu_detail.h.
+// polling in usbemu_bus.cpp); nothing reaches the real library. The
+// emulator's internals: usbemu_detail.h.
 #include <stdlib.h>
 
 #include <algorithm>
