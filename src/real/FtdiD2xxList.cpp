@@ -171,7 +171,8 @@ FT_STATUS FtdiD2xxDriver::openEntry(const DeviceListEntry& entry, const UsbDevic
         // Our own handle holds it: no other try will do better.
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& [id, open] : m_open)
-            if (open->info.bus == info.bus && open->info.portPath == info.portPath && open->entry.channel == entry.channel) {
+            if (open->info.bus == info.bus && open->info.portPath == info.portPath &&
+                open->entry.channel == entry.channel) {
                 why.kind = OpenFailure::OwnHandle;
                 return FT_DEVICE_NOT_OPENED;
             }

@@ -85,9 +85,9 @@ bool UsbWatch::watchHotplug()
         libusb_free_pollfds(fds);
         libusb_set_pollfd_notifiers(m_usb, Callbacks::added, Callbacks::removed, this);
     }
+    const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
     if (ok)
-        ok = libusb_hotplug_register_callback(m_usb, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                                              0, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        ok = libusb_hotplug_register_callback(m_usb, events, 0, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                                               LIBUSB_HOTPLUG_MATCH_ANY, Callbacks::hotplug, this,
                                               &m_hotplug) == LIBUSB_SUCCESS;
     if (ok)

@@ -149,14 +149,16 @@ TEST_F(UsbEmuBus, HotplugCallbacksHearTheBusThroughTheContextsDescriptor)
     ASSERT_EQ(libusb_hotplug_register_callback(usb, both, LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY,
                                                LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Record, &all, &hAll),
               0);
-    EXPECT_EQ(log, (std::vector<Heard>{{1, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, "1-1"}})) << "offered while registering";
+    EXPECT_EQ(log, (std::vector<Heard>{{1, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, "1-1"}}))
+        << "offered while registering";
     ASSERT_EQ(libusb_hotplug_register_callback(usb, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, 0x1234,
                                                LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Record, &foreign,
                                                &hForeign),
               0);
     // Its ENUMERATE return value of 1 does not disarm it.
     ASSERT_EQ(libusb_hotplug_register_callback(usb, both, LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY,
-                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Record, &once, &hOnce),
+                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Record, &once,
+                                               &hOnce),
               0);
     ASSERT_EQ(libusb_hotplug_register_callback(usb, both, 0, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                                                LIBUSB_CLASS_HUB, Record, &hubs, &hHubs),
@@ -320,9 +322,8 @@ TEST_F(UsbEmuBus, StormsDoubledAndOrphanEventsAndRefusedFirstOpens)
     ASSERT_TRUE(m);
     std::vector<Heard> log;
     Listener all{&log, 1, 0};
-    ASSERT_EQ(libusb_hotplug_register_callback(usb, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                                               0, -1, -1, -1, Record, &all, nullptr),
-              0);
+    const int both = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    ASSERT_EQ(libusb_hotplug_register_callback(usb, both, 0, -1, -1, -1, Record, &all, nullptr), 0);
     auto listed = [&] {
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(usb, &list);

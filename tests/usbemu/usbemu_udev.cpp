@@ -234,7 +234,8 @@ int udev_monitor_filter_add_match_subsystem_devtype(struct udev_monitor* m, cons
             return 0;
         }
     }
-    auto next = real<int (*)(udev_monitor*, const char*, const char*)>("udev_monitor_filter_add_match_subsystem_devtype");
+    using Add = int (*)(udev_monitor*, const char*, const char*);
+    auto next = real<Add>("udev_monitor_filter_add_match_subsystem_devtype");
     return next && m ? next(m, subsystem, devtype) : -EINVAL;
 }
 
