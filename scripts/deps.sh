@@ -3,7 +3,7 @@
 # packages named as arguments too (scripts/build-deb adds its packaging tools).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config ccache qt6-base-dev libgl-dev googletest libgtest-dev
-          libftdi1-dev libusb-1.0-0-dev fonts-dejavu-core
+          libftdi1-dev libusb-1.0-0-dev libudev-dev fonts-dejavu-core
           libqt6sql6-sqlite libqt6sql6-psql postgresql qt6-charts-dev libqt6opengl6-dev "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -14,7 +14,8 @@ target_link_libraries(varnel-ptyshim PRIVATE ${CMAKE_DL_LIBS})
 set(VARNEL_USBEMU_DIR ${CMAKE_SOURCE_DIR}/tests/usbemu)
 add_library(varnel-usbemu SHARED
   ${VARNEL_USBEMU_DIR}/usbemu.cpp ${VARNEL_USBEMU_DIR}/usbemu_async.cpp ${VARNEL_USBEMU_DIR}/usbemu_chip.cpp
-  ${VARNEL_USBEMU_DIR}/usbemu_requests.cpp ${VARNEL_USBEMU_DIR}/usbemu_testapi.cpp ${VARNEL_USBEMU_DIR}/usbemu_uart.cpp)
+  ${VARNEL_USBEMU_DIR}/usbemu_requests.cpp ${VARNEL_USBEMU_DIR}/usbemu_testapi.cpp ${VARNEL_USBEMU_DIR}/usbemu_uart.cpp
+  ${VARNEL_USBEMU_DIR}/usbemu_bus.cpp ${VARNEL_USBEMU_DIR}/usbemu_udev.cpp)
 set_target_properties(varnel-usbemu PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "" AUTOMOC OFF
   LIBRARY_OUTPUT_DIRECTORY ${VARNEL_PRELOAD_DIR})
 target_link_options(varnel-usbemu PRIVATE -Wl,--version-script=${VARNEL_USBEMU_DIR}/usbemu.map)

@@ -24,10 +24,18 @@ constexpr unsigned char kEepromWriteLatencyMs = 0x77;  // as the vendor's progra
 
 }  // namespace
 
-FtdiD2xxDriver::FtdiD2xxDriver(ProfileIds profileIds) : m_profileIds(std::move(profileIds)) {}
+namespace {
+std::atomic<std::uint64_t> g_driverSerial{0};
+}
+
+FtdiD2xxDriver::FtdiD2xxDriver(ProfileIds profileIds)
+    : m_profileIds(std::move(profileIds)), m_serial(++g_driverSerial)
+{
+}
 
 FtdiD2xxDriver::~FtdiD2xxDriver()
 {
+    m_watch.reset();
     m_open.clear();
     if (m_usb)
         libusb_exit(m_usb);

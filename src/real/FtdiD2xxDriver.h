@@ -2,6 +2,7 @@
 // EEPROM words, data) and libftdi1 (opening, line settings, modem lines).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,8 +14,11 @@
 
 #include "platform/d2xx.h"
 #include "real/FtdiDeviceList.h"
+#include "real/UsbWatch.h"
 
 struct libusb_context;
+struct libusb_device;
+struct ftdi_context;
 
 namespace varnel::real {
 
@@ -59,6 +63,21 @@ public:
     // which the chip reported an overrun of its FIFO (a lower bound there).
     FT_STATUS GetRxLost(FT_HANDLE handle, std::uint64_t* lost) override;
 
+    // Bus events from a udev monitor, else libusb's hot-plug (UsbWatch),
+    // made at the first call; -1 when neither can be had.
+    int EventDescriptor() override;
+    std::vector<UsbEvent> TakeEvents() override;
+    // Devices of class 9: the serial number from the hub's string
+    // descriptor, its ports from its hub descriptor; from sysfs when the hub
+    // cannot be opened.
+    std::vector<UsbHubSeen> ListHubs() override;
+    // A board that arrived less than kSettleMs ago may refuse an open while
+    // udev sets its node's permissions or the kernel's serial driver lets go:
+    // Open and OpenByLocation try again, with back-off, until that much time
+    // has passed since its arrival; a board on the bus for longer fails at once.
+    static constexpr int kSettleMs = 2000;
+    std::string LastOpenError() const override;
+
     // Devices of the last list whose USB device node this process may not
     // read and write: present, but every open would fail.
     int DevicesWithoutPermission() const;
@@ -85,7 +104,17 @@ private:
     bool ensureContext();                                // with the lock
     std::vector<UsbDeviceInfo> describeBus();            // with the lock
     std::pair<std::uint16_t, std::uint16_t> profileIds() const;
-    FT_STATUS openEntry(const DeviceListEntry& entry, const UsbDeviceInfo& info, FT_HANDLE* handle);
+    // Why one try to open failed: worth another try while the board settles, or not.
+    struct OpenFailure {
+        enum Kind { None, Access, Busy, OwnHandle, Gone, Other } kind = None;
+        std::string detail;
+    };
+    FT_STATUS openEntry(const DeviceListEntry& entry, const UsbDeviceInfo& info, FT_HANDLE* handle,
+                        OpenFailure& why);
+    static OpenFailure classifyOpenFailure(int ftdiStatus, libusb_device* target, struct ftdi_context* ftdi);
+    FT_STATUS openSettling(const DeviceListEntry& entry, const UsbDeviceInfo& info, FT_HANDLE* handle);
+    void noteSeenLocked(const std::vector<UsbDeviceInfo>& devices);  // arrival times of the devices listed
+    void setOpenError(std::string why) const;
     void setProgramError(FT_HANDLE handle, const std::string& why);
 
     ProfileIds m_profileIds;
@@ -99,6 +128,17 @@ private:
     std::string m_lastProgramError;  // of any handle
     std::mutex m_noticeMutex;
     OnceNotice m_notice;
+    // When each device was first listed at its location (by its address):
+    // a new address there is a new arrival.
+    struct Seen {
+        std::uint8_t address = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, Seen> m_seen;
+    const std::uint64_t m_serial;  // tells this driver's per-thread open errors from an earlier one's
+    std::mutex m_watchMutex;
+    bool m_watchTried = false;
+    std::unique_ptr<UsbWatch> m_watch;
 };
 
 }  // namespace varnel::real

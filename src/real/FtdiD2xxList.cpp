@@ -78,6 +78,7 @@ FT_STATUS FtdiD2xxDriver::CreateDeviceInfoList(DWORD* numDevs)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_devices = describeBus();
+        noteSeenLocked(m_devices);
         m_list = BuildDeviceList(m_devices, ids.first, ids.second);
         // A node that refuses access makes every open of its device fail.
         m_withoutPermission = CountWithoutPermission(m_list, m_devices, [](const std::string& node) {
@@ -105,12 +106,14 @@ FT_STATUS FtdiD2xxDriver::Open(int deviceNumber, FT_HANDLE* handle)
     UsbDeviceInfo info;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= m_list.size())
+        if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= m_list.size()) {
+            setOpenError("no device " + std::to_string(deviceNumber) + " in the last device list");
             return FT_DEVICE_NOT_FOUND;
+        }
         entry = m_list[deviceNumber];
         info = m_devices[entry.device];
     }
-    return openEntry(entry, info, handle);
+    return openSettling(entry, info, handle);
 }
 
 FT_STATUS FtdiD2xxDriver::GetLocation(int deviceNumber, std::string* location)
@@ -143,6 +146,7 @@ FT_STATUS FtdiD2xxDriver::OpenByLocation(const std::string& location, FT_HANDLE*
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const std::vector<UsbDeviceInfo> devices = describeBus();
+        noteSeenLocked(devices);
         for (const DeviceListEntry& e : BuildDeviceList(devices, ids.first, ids.second))
             if (UsbLocation(devices[e.device], e.channel) == location) {
                 entry = e;
@@ -151,13 +155,28 @@ FT_STATUS FtdiD2xxDriver::OpenByLocation(const std::string& location, FT_HANDLE*
                 break;
             }
     }
-    return found ? openEntry(entry, info, handle) : FT_DEVICE_NOT_FOUND;
+    if (!found) {
+        setOpenError("no board at " + location);
+        return FT_DEVICE_NOT_FOUND;
+    }
+    return openSettling(entry, info, handle);
 }
 
 // Opens a device of a list without the lock (it talks to the chip), then
 // enters it into the table.
-FT_STATUS FtdiD2xxDriver::openEntry(const DeviceListEntry& entry, const UsbDeviceInfo& info, FT_HANDLE* handle)
+FT_STATUS FtdiD2xxDriver::openEntry(const DeviceListEntry& entry, const UsbDeviceInfo& info, FT_HANDLE* handle,
+                                    OpenFailure& why)
 {
+    {
+        // Our own handle holds it: no other try will do better.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [id, open] : m_open)
+            if (open->info.bus == info.bus && open->info.portPath == info.portPath &&
+                open->entry.channel == entry.channel) {
+                why.kind = OpenFailure::OwnHandle;
+                return FT_DEVICE_NOT_OPENED;
+            }
+    }
     auto dev = std::make_shared<Device>();
     dev->entry = entry;
     dev->info = info;
@@ -181,12 +200,17 @@ FT_STATUS FtdiD2xxDriver::openEntry(const DeviceListEntry& entry, const UsbDevic
             found.vendorId == dev->info.vendorId && found.productId == dev->info.productId)
             target = devs[i];
     }
-    // Claimed by another program, no permission, gone: all one failure.
+    // Claimed by another program, no permission, gone: one status, and the
+    // reason told apart for the operator.
     const int opened = target ? ftdi_usb_open_dev(dev->ftdi, target) : -1;
+    if (target && opened < 0)
+        why = classifyOpenFailure(opened, target, dev->ftdi);
     if (n >= 0)
         libusb_free_device_list(devs, 1);
-    if (!target)
+    if (!target) {
+        why.kind = OpenFailure::Gone;
         return FT_DEVICE_NOT_FOUND;
+    }
     if (opened < 0) {
         ftdi_free(dev->ftdi);
         dev->ftdi = nullptr;

@@ -1,8 +1,9 @@
 // Test-only FTDI chip emulator in place of libusb-1.0 (see usbemu.h).
 //
 // Every libusb call libftdi1 imports and the station makes is defined in
-// this library (the asynchronous transfers in usbemu_async.cpp); nothing
-// reaches the real library. The emulator's internals: usbemu_detail.h.
+// this library (the asynchronous transfers in usbemu_async.cpp, hot-plug and
+// polling in usbemu_bus.cpp); nothing reaches the real library. The
+// emulator's internals: usbemu_detail.h.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx)
     return 0;
 }
 
+// The context leaves the bus's listeners in its destructor (usbemu_bus.cpp).
 void LIBUSB_CALL libusb_exit(libusb_context* ctx)
 {
     if (ctx) {
@@ -59,7 +61,8 @@ const struct libusb_version* LIBUSB_CALL libusb_get_version(void)
 
 int LIBUSB_CALL libusb_has_capability(uint32_t capability)
 {
-    return capability == LIBUSB_CAP_HAS_CAPABILITY;
+    return capability == LIBUSB_CAP_HAS_CAPABILITY ||
+           (capability == LIBUSB_CAP_HAS_HOTPLUG && !(g_refuseWatch & USBEMU_REFUSE_HOTPLUG));
 }
 
 const char* LIBUSB_CALL libusb_error_name(int code)
@@ -309,6 +312,10 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle)
         return LIBUSB_ERROR_NO_DEVICE;
     if (c.noAccess)
         return LIBUSB_ERROR_ACCESS;
+    if (c.noAccessOpens > 0) {
+        --c.noAccessOpens;
+        return LIBUSB_ERROR_ACCESS;
+    }
     auto* h = new libusb_device_handle;
     h->dev = libusb_ref_device(dev);
     h->chip = dev->chip;

@@ -26,6 +26,22 @@
 // BM and FT2232C; FT232R internal 128 words, the 64 above the user area
 // factory-written and write-protected. On the FT2232C, wIndex's low byte of a
 // UART request names the channel (2 = B, anything else A).
+//
+// The bus: hubs (class 9, with their string descriptors and hub descriptor)
+// sit on a port chain and chips below them on chains that start with the
+// hub's. Every plug, unplug, replug, re-enumeration and hub move is heard as
+// libusb's hot-plug (libusb_hotplug_register_callback, delivered from the
+// context's libusb_handle_events*; the context's one pollable fd, from
+// libusb_get_pollfds, is readable while events or completed transfers wait)
+// and as a udev monitor: the library also defines the libudev calls
+// udev_new/ref/unref, udev_monitor_new_from_netlink/ref/unref,
+// udev_monitor_filter_add_match_subsystem_devtype, udev_monitor_enable_receiving,
+// udev_monitor_get_fd, udev_monitor_receive_device and udev_device_get_action/
+// sysname/devtype/subsystem/ref/unref. A monitor hears "add" and "remove" of
+// subsystem "usb": devtype "usb_device" named by the location ("1-1.4"), and
+// one "usb_interface" ("1-1.4:1.0") per interface; events from enable_receiving
+// on, as the kernel sends them. Objects the emulator did not make are passed
+// to the real libudev; its own never are.
 #ifndef VARNEL_USBEMU_H
 #define VARNEL_USBEMU_H
 
@@ -86,6 +102,24 @@ enum usbemu_fault {
     USBEMU_HELD,                    // arg 1: another program holds the interfaces: claims fail BUSY
     USBEMU_NO_ACCESS,               // arg 1: libusb_open fails LIBUSB_ERROR_ACCESS
     USBEMU_CUT_LINES,               // arg: mask of usbemu_line cut between chip and pty (both channels)
+    USBEMU_NO_ACCESS_OPENS,         // arg: the next arg libusb_open calls fail LIBUSB_ERROR_ACCESS (udev
+                                    //   has not yet given the node its permissions), then they succeed
+};
+
+// A hub to plug: usbemu_plug_hub.
+struct usbemu_hub {
+    uint16_t vid, pid;
+    const char* serial;        // null or empty: no serial number string
+    int port_total;            // its downstream ports
+    uint8_t bus;               // 0: bus 1
+    uint8_t ports[7];          // its own port chain; port_count 0: the bus's root hub ("1-0")
+    int port_count;
+};
+
+// What usbemu_refuse_watch may refuse, to try a program's fall-backs.
+enum usbemu_watch {
+    USBEMU_REFUSE_UDEV = 1,     // udev_monitor_new_from_netlink fails
+    USBEMU_REFUSE_HOTPLUG = 2,  // no LIBUSB_CAP_HAS_HOTPLUG; registering fails NOT_SUPPORTED
 };
 
 // Wires of the fixture, named from the chip's side.
@@ -116,6 +150,19 @@ struct usbemu_api {
     // words: at least 64 (128 for FT232R, whose factory words it makes up).
     int (*make_image)(int type, uint16_t vid, uint16_t pid, const char* manufacturer, const char* product,
                       const char* serial, uint16_t* words, int max);
+    int (*plug_hub)(const struct usbemu_hub* hub);        // returns its id, as a chip's (state, unplug, remove)
+    // Takes the hub and everything below it off the bus, deepest first, and
+    // plugs them again under the new chain, the hub first: new addresses,
+    // new locations, a departure and an arrival heard for each.
+    int (*move_hub)(int id, uint8_t bus, const uint8_t* ports, int port_count);
+    // Storms: unplugs (arrive 0) or replugs (arrive 1) all the chips at once,
+    // no listing seeing a part of it; returns how many changed.
+    int (*burst)(const int* ids, int count, int arrive);
+    // An event with nothing behind it: an arrival or departure at a location
+    // heard by the udev monitors, and by hot-plug callbacks when a device
+    // sits there (a doubled arrival); the bus itself does not change.
+    int (*bus_event)(int arrived, uint8_t bus, const uint8_t* ports, int port_count);
+    void (*refuse_watch)(int mask);                       // usbemu_watch bits; 0: all work again
 };
 
 // Resolves the calls in the running process; 0 when the emulator is not preloaded.
@@ -133,8 +180,14 @@ static inline int usbemu_load(struct usbemu_api* api)
     USBEMU_SYM(eeprom_read);
     USBEMU_SYM(eeprom_write);
     USBEMU_SYM(make_image);
+    USBEMU_SYM(plug_hub);
+    USBEMU_SYM(move_hub);
+    USBEMU_SYM(burst);
+    USBEMU_SYM(bus_event);
+    USBEMU_SYM(refuse_watch);
 #undef USBEMU_SYM
-    return api->active && api->plug && api->make_image && api->active();
+    return api->active && api->plug && api->make_image && api->plug_hub && api->move_hub && api->burst &&
+           api->bus_event && api->refuse_watch && api->active();
 }
 
 #ifdef __cplusplus

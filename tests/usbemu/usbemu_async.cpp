@@ -1,6 +1,7 @@
 // libusb's asynchronous transfers: each runs on a thread of its own and
 // completes in the caller's libusb_handle_events*, as libusb delivers them.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -109,7 +110,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* t)
         }
         std::lock_guard<std::mutex> g(p->ctx->m);
         p->ctx->done.push_back(t);
-        p->ctx->cv.notify_all();
+        p->ctx->signalLocked();
     });
     return 0;
 }
@@ -135,11 +136,19 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
     const auto wait = tv ? std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
                          : std::chrono::microseconds(std::chrono::seconds(60));
     std::deque<libusb_transfer*> done;
+    std::deque<BusEvent> hotplug;
     {
         std::unique_lock<std::mutex> lk(ctx->m);
-        ctx->cv.wait_for(lk, wait, [&] { return !ctx->done.empty() || (completed && *completed); });
+        ctx->cv.wait_for(lk, wait,
+                         [&] { return !ctx->done.empty() || !ctx->hotplug.empty() || (completed && *completed); });
         done.swap(ctx->done);
+        hotplug.swap(ctx->hotplug);
+        std::uint64_t count = 0;
+        if (::read(ctx->eventFd, &count, sizeof count) < 0) {
+            // nothing was signalled
+        }
     }
+    deliverHotplug(ctx, hotplug);
     for (libusb_transfer* t : done) {
         TransferPriv* p = privOf(t);
         p->worker.join();

@@ -16,6 +16,7 @@ constexpr ChipSpec kSpecs[] = {
     {USBEMU_FT232BM, 0x0400, 0x6001, 1, 384, 128, 0x0110, "USB <-> Serial"},
     {USBEMU_FT2232C, 0x0500, 0x6010, 2, 384, 128, 0x0200, "Dual RS232"},
     {USBEMU_FT232R, 0x0600, 0x6001, 1, 256, 128, 0x0200, "FT232R USB UART"},
+    {kHubType, 0x0100, 0, 0, 0, 0, 0x0200, "USB Hub"},
 };
 
 const ChipSpec* specOf(int type)
@@ -90,6 +91,16 @@ __attribute__((constructor)) void init()
 void enumerateLocked(Chip& c)
 {
     const ChipSpec& s = *c.spec;
+    if (c.hub) {
+        c.vid = c.hubVid;
+        c.pid = c.hubPid;
+        c.bcd = s.bcd;
+        c.strings[0] = "Varnel";
+        c.strings[1] = s.product;
+        c.strings[2] = c.hubSerial;
+        c.hasSerial = !c.hubSerial.empty();
+        return;
+    }
     c.vid = 0x0403;
     c.pid = s.pid;
     c.attributes = 0x80;
@@ -130,7 +141,8 @@ void enumerateLocked(Chip& c)
 std::vector<std::uint8_t> deviceDescriptor(const Chip& c)
 {
     return {18, LIBUSB_DT_DEVICE, static_cast<std::uint8_t>(c.spec->usbVersion & 0xFF),
-            static_cast<std::uint8_t>(c.spec->usbVersion >> 8), 0, 0, 0, 8,
+            static_cast<std::uint8_t>(c.spec->usbVersion >> 8), static_cast<std::uint8_t>(c.hub ? LIBUSB_CLASS_HUB : 0),
+            0, 0, c.hub ? std::uint8_t{64} : std::uint8_t{8},
             static_cast<std::uint8_t>(c.vid & 0xFF), static_cast<std::uint8_t>(c.vid >> 8),
             static_cast<std::uint8_t>(c.pid & 0xFF), static_cast<std::uint8_t>(c.pid >> 8),
             static_cast<std::uint8_t>(c.bcd & 0xFF), static_cast<std::uint8_t>(c.bcd >> 8), 1, 2,

@@ -8,8 +8,9 @@
 // each and complete in the caller's libusb_handle_events*, as libusb delivers
 // them.
 //
-// The library is preloaded in place of libusb: it exports the libusb-1.0 calls
-// and the usbemu_* test API, and usbemu.map keeps everything of usbemu::detail
+// The library is preloaded in place of libusb: it exports the libusb-1.0 calls,
+// the few libudev calls of a USB monitor (usbemu_udev.cpp) and the usbemu_*
+// test API, and usbemu.map keeps everything of usbemu::detail
 // (and the templates made for its types) out of its symbols.
 #ifndef VARNEL_USBEMU_DETAIL_H
 #define VARNEL_USBEMU_DETAIL_H
@@ -104,7 +105,7 @@ struct Channel {
     }
 };
 
-struct Chip {
+struct Chip : std::enable_shared_from_this<Chip> {
     int id = 0;
     const ChipSpec* spec = nullptr;
     std::uint8_t bus = 1;
@@ -126,6 +127,13 @@ struct Chip {
     long unplugAfterBytes = -1, unplugAfterControl = -1;
     bool stallIn = false, stallOut = false, timeoutIn = false, timeoutOut = false;
     bool ignoreWrites = false, held = false, noAccess = false;
+    int noAccessOpens = 0;  // opens still to fail LIBUSB_ERROR_ACCESS
+
+    // A hub (class 9, no UART): its identity and number of ports.
+    bool hub = false;
+    int hubPorts = 0;
+    std::uint16_t hubVid = 0, hubPid = 0;
+    std::string hubSerial;
     unsigned cut = 0;
 
     int enumerations = 0, deviceResets = 0, eepromWrites = 0;
@@ -154,6 +162,7 @@ std::uint8_t lineByte(const Channel& ch);
 void wake(const Channel& ch);
 void uartLoop(Chip* c, Channel* ch);
 void powerOnLocked(Chip& c, Channel& ch);
+// Both tell the bus's listeners (usbemu_bus.cpp) that the chip came or went.
 void unplugLocked(Chip& c);
 void plugLocked(Chip& c);
 std::shared_ptr<Chip> findChip(int id);
@@ -161,11 +170,55 @@ void destroy(const std::shared_ptr<Chip>& c);
 
 }  // namespace usbemu::detail
 
+namespace usbemu::detail {
+
+constexpr int kHubType = 100;  // the ChipSpec of a hub
+
+// A device came or went, as the bus's listeners hear it.
+struct BusEvent {
+    bool arrived = false;
+    std::string location;  // "1-1.4"; a root hub "1-0"
+    std::shared_ptr<Chip> chip;  // null: nothing sits there (an injected event)
+    unsigned generation = 0;
+    std::uint8_t bus = 0, address = 0;
+    std::vector<std::uint8_t> ports;
+    std::vector<std::uint8_t> device, config;
+    int interfaces = 0;
+};
+
+std::string locationOf(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
+BusEvent eventOfLocked(Chip& c, bool arrived);
+void publish(const BusEvent& e);      // to every context with hot-plug callbacks and every udev monitor
+void publishUdev(const BusEvent& e);  // usbemu_udev.cpp
+
+extern std::atomic<int> g_refuseWatch;  // usbemu_refuse_watch's mask
+
+struct HotplugCallback {
+    int handle = 0;
+    int events = 0, vid = -1, pid = -1, cls = -1;
+    libusb_hotplug_callback_fn fn = nullptr;
+    void* user = nullptr;
+};
+
+}  // namespace usbemu::detail
+
+// A context's events are waiting while its eventfd (libusb_get_pollfds) is readable.
 struct libusb_context {
+    libusb_context();
+    ~libusb_context();
     std::mutex m;
     std::condition_variable cv;
     std::deque<libusb_transfer*> done;  // completed, callbacks not yet run
+    int eventFd = -1;
+    std::deque<usbemu::detail::BusEvent> hotplug;  // not yet delivered
+    std::vector<usbemu::detail::HotplugCallback> callbacks;
+    int nextHandle = 1;
+    void signalLocked();  // with m: something waits for libusb_handle_events*
 };
+
+namespace usbemu::detail {
+void deliverHotplug(libusb_context* ctx, const std::deque<BusEvent>& events);  // in the caller's handle_events
+}
 
 struct libusb_device {
     std::atomic<int> refs{1};

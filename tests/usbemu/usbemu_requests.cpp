@@ -348,7 +348,14 @@ int doControl(libusb_device_handle* h, std::uint8_t type, std::uint8_t req, std:
     int rc = LIBUSB_ERROR_PIPE;
     switch (type & 0x60) {
     case LIBUSB_REQUEST_TYPE_STANDARD: rc = standardRequestLocked(c, type, req, value, data, length); break;
-    case LIBUSB_REQUEST_TYPE_VENDOR: rc = vendorRequestLocked(c, type, req, value, index, data, length); break;
+    case LIBUSB_REQUEST_TYPE_VENDOR:
+        rc = c.hub ? LIBUSB_ERROR_PIPE : vendorRequestLocked(c, type, req, value, index, data, length);
+        break;
+    case LIBUSB_REQUEST_TYPE_CLASS:
+        // A hub's own descriptor: its number of ports, all powered together.
+        if (c.hub && type == 0xA0 && req == LIBUSB_REQUEST_GET_DESCRIPTOR && (value >> 8) == LIBUSB_DT_HUB)
+            rc = copyOut({9, LIBUSB_DT_HUB, static_cast<std::uint8_t>(c.hubPorts), 0, 0, 50, 0, 0, 0xFF}, data, length);
+        break;
     default: break;
     }
     trace("chip %d control %02x %02x value %04x index %04x length %u -> %d", c.id, type, req, value, index, length, rc);

@@ -73,7 +73,7 @@ __attribute__((visibility("default"))) int usbemu_make_image(int type, uint16_t 
 __attribute__((visibility("default"))) int usbemu_plug(const struct usbemu_chip* cfg)
 {
     const ChipSpec* s = cfg ? specOf(cfg->type) : nullptr;
-    if (!s)
+    if (!s || s->type == kHubType)
         return -EINVAL;
     int size = s->type == USBEMU_FT232R ? 128 : cfg->eeprom_words ? cfg->eeprom_words : 64;
     if (size != 64 && size != 128 && size != 256)
@@ -195,6 +195,7 @@ __attribute__((visibility("default"))) int usbemu_fault(int id, int fault, long 
     case USBEMU_IGNORE_EEPROM_WRITES: c->ignoreWrites = arg != 0; break;
     case USBEMU_HELD: c->held = arg != 0; break;
     case USBEMU_NO_ACCESS: c->noAccess = arg != 0; break;
+    case USBEMU_NO_ACCESS_OPENS: c->noAccessOpens = arg < 0 ? 0 : static_cast<int>(arg); break;
     case USBEMU_CUT_LINES:
         c->cut = static_cast<unsigned>(arg);
         for (int i = 0; i < c->spec->channels; ++i)

@@ -276,6 +276,7 @@ void unplugLocked(Chip& c)
     }
     c.claimedBy[0] = c.claimedBy[1] = nullptr;
     c.cv.notify_all();
+    publish(eventOfLocked(c, false));
 }
 
 void plugLocked(Chip& c)
@@ -290,6 +291,7 @@ void plugLocked(Chip& c)
     for (int i = 0; i < c.spec->channels; ++i)
         powerOnLocked(c, c.ch[i]);
     trace("chip %d plugged: bus %d address %d %04x:%04x bcd %04x", c.id, c.bus, c.address, c.vid, c.pid, c.bcd);
+    publish(eventOfLocked(c, true));
 }
 
 std::shared_ptr<Chip> findChip(int id)
