@@ -106,7 +106,7 @@ public:
         for (int k = 0; k < m_rig.bench.FixtureCount(); ++k) {
             const int board = m_rig.bench.FixtureBoard(k);
             if (board >= 0)
-                slotList.push_back({k + 1, m_rig.bench.BoardSnapshot(board).location,
+                slotList.push_back({k + 1, m_rig.bench.BoardSnapshot(board).location, m_rig.bench.BoardSnapshot(board).location,
                                     "COM" + std::to_string(m_rig.bench.FixturePort(k)), "RX-40", false});
         }
         form = &m_rig.Start(true, slotList);  // the discovery timer keeps running, as at the bench

@@ -357,6 +357,10 @@ private:
     QHBoxLayout* m_topRow = nullptr;
     std::string m_slotsRefusal;
     std::vector<SlotMapping> m_givenSlots;
+    // The [Slots] plan; with a named hub, the slots' locations follow it.
+    SlotPlan m_plan;
+    std::string m_placeProblem;  // why the slots have no place now, as last said
+    void placeSlots(const std::vector<varnel::UsbHubSeen>& hubs);
     // Where the last refill saw boards: location -> serial.
     std::map<std::string, std::string> m_seated;
     bool m_seatedKnown = false;

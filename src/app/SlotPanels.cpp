@@ -46,11 +46,10 @@ SlotPanel::SlotPanel(const SlotMapping& mapping, QWidget* parent) : QFrame(paren
     QFont bold = m_name->font();
     bold.setBold(true);
     m_name->setFont(bold);
-    auto* where = new QLabel(QString::fromStdString(mapping.comPort + "  " + mapping.location + "  " + mapping.model +
-                                                    (mapping.shared ? "  shared" : "")),
-                             this);
+    m_where = new QLabel(this);
+    ShowMapping(mapping);
     head->addWidget(m_name);
-    head->addWidget(where, 1);
+    head->addWidget(m_where, 1);
     layout->addLayout(head);
 
     m_serial = new QLabel(this);
@@ -98,6 +97,13 @@ SlotPanel::SlotPanel(const SlotMapping& mapping, QWidget* parent) : QFrame(paren
     for (int i = 0; i < 12; ++i)
         SetStep(i, kNotRun);
     SetVerdict(QStringLiteral("READY"), QColor(0xD0, 0xD0, 0xD0));
+}
+
+void SlotPanel::ShowMapping(const SlotMapping& mapping)
+{
+    const std::string place = mapping.location.empty() ? "not placed" : mapping.location;
+    m_where->setText(QString::fromStdString(mapping.comPort + "  " + place + "  " + mapping.model +
+                                            (mapping.shared ? "  shared" : "")));
 }
 
 void SlotPanel::Seated(const QString& serial)

@@ -26,6 +26,8 @@ public:
     void Finished(const SlotOutcome& outcome);
     // The board seen at the slot's location by the last discovery pass; empty: none.
     void Seated(const QString& serial);
+    // The slot's COM port, place and model as the header shows them.
+    void ShowMapping(const SlotMapping& mapping);
 
     QString Verdict() const;   // as the panel shows it
     QString Check() const;     // the current check's line
@@ -46,6 +48,7 @@ protected:
 
 private:
     void SetVerdict(const QString& text, const QColor& background);
+    QLabel* m_where = nullptr;
     void SetStep(int step, const QColor& color);
 
     QLabel* m_name = nullptr;

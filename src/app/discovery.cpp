@@ -66,7 +66,8 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
     if (m_discovery->Running())
         return;
     m_scanInitial = initial;
-    ScanRequest request{DeviceCount, JustProgrammed == 1, m_slotRunning, {}, m_entryLocations};
+    ScanRequest request{DeviceCount, JustProgrammed == 1, m_slotRunning, {}, m_entryLocations,
+                        m_hub && m_plan.hub.Given()};
     if (m_hub)
         for (int i = 0; i < m_hub->Count(); ++i)
             if (m_hub->Busy(i))

@@ -18,12 +18,15 @@ void TSDIAppForm::setUpSlots()
     bool usbInTurn = false;
     if (slotList.empty()) {
         const varnel::TIniFile ini(SettingsPath);
-        SlotPlan plan = SlotPlan::Read(ini);
-        for (const std::string& problem : plan.problems)
+        m_plan = SlotPlan::Read(ini);
+        for (const std::string& problem : m_plan.problems)
             appendMemoLine(problem);
-        slotList = std::move(plan.slotList);
-        m_autoStart = plan.autoStart;
-        usbInTurn = plan.usbInTurn;
+        slotList = m_plan.slotList;
+        m_autoStart = m_plan.autoStart;
+        usbInTurn = m_plan.usbInTurn;
+    } else {
+        m_plan = {};
+        m_plan.slotList = slotList;
     }
     if (slotList.empty())
         return;
@@ -81,6 +84,11 @@ bool TSDIAppForm::startSlotTest(int i)
     // A pass reading the devices may hold this slot's board: the start follows it.
     if (deferWhileDiscovering([this, i] { startSlotTest(i); }))
         return true;
+    if (m_hub->Mapping(i).location.empty()) {
+        appendMemoLine("Slot " + std::to_string(m_hub->Mapping(i).number) + " has no place on the bus: " +
+                       (m_placeProblem.empty() ? std::string("teach it with Slots > Teach...") : m_placeProblem));
+        return false;
+    }
     if (m_hub->Busy(i)) {
         appendMemoLine("Slot " + std::to_string(m_hub->Mapping(i).number) + " is still testing");
         return false;
@@ -119,10 +127,28 @@ void TSDIAppForm::waitForSlots()
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+void TSDIAppForm::placeSlots(const std::vector<varnel::UsbHubSeen>& hubs)
+{
+    const std::string problem = m_plan.Place(hubs);
+    for (int i = 0; i < m_hub->Count(); ++i) {
+        const SlotMapping* planned = m_plan.Slot(m_hub->Mapping(i).number);
+        // A slot at work keeps its board's place until its outcome is in.
+        if (!planned || m_hub->Busy(i) || planned->location == m_hub->Mapping(i).location)
+            continue;
+        m_hub->SetLocation(i, planned->location);
+        m_slotPanels->Panel(i)->ShowMapping(m_hub->Mapping(i));
+    }
+    if (problem != m_placeProblem && !problem.empty())
+        appendMemoLine(problem);
+    m_placeProblem = problem;
+}
+
 void TSDIAppForm::noteSeated(const DeviceScan& scan)
 {
     if (!m_hub || !scan.refill)
         return;
+    if (m_plan.hub.Given())
+        placeSlots(scan.hubs);
     std::map<std::string, std::string> seated;
     for (const DeviceSeen& seen : scan.devices)
         if (!seen.location.empty())

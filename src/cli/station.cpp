@@ -58,7 +58,7 @@ std::vector<SlotMapping> simulatedSlots(sim::Bench& bench, const Options& option
         const int board = bench.FixtureBoard(k);
         const std::string location = board >= 0 ? bench.BoardSnapshot(board).location : std::string();
         if (!location.empty())
-            slotList.push_back({k + 1, location, "COM" + std::to_string(bench.FixturePort(k)), "RX-40", false});
+            slotList.push_back({k + 1, location, location, "COM" + std::to_string(bench.FixturePort(k)), "RX-40", false});
     }
     return slotList;
 }

@@ -34,6 +34,8 @@ bool SlotHub::AnyBusy() const
 bool SlotHub::Start(int i, SlotOperation operation, SlotJob job)
 {
     const SlotMapping& m = m_mappings.at(i);
+    if (m.location.empty())
+        return false;  // with no place it would open whichever board the list holds first
     job.selection.location = m.location;
     job.selection.comPort = m.comPort;
     job.selection.model = m.model;

@@ -24,12 +24,15 @@ public:
     int Count() const { return static_cast<int>(m_slots.size()); }
     // By position, 0 .. Count() - 1.
     const SlotMapping& Mapping(int i) const { return m_mappings.at(i); }
+    // Where slot i's board sits now (its fixture's hub was found, or moved).
+    void SetLocation(int i, const std::string& location) { m_mappings.at(i).location = location; }
     FixtureSlot& Slot(int i) { return *m_slots.at(i); }
     bool Busy(int i) const { return m_slots.at(i)->Busy(); }
     bool AnyBusy() const;
 
     // Starts slot i's operation; the job's selection, slot number and locks
-    // come from the mapping. False when that slot runs one already.
+    // come from the mapping. False when that slot runs one already, or has
+    // no place on the bus yet (not taught, its hub not found).
     bool Start(int i, SlotOperation operation, SlotJob job);
     // Starts the test (or programming) of each slot listed, together, as one
     // run group; false (nothing started) when one of them runs already or the

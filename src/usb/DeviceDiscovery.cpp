@@ -44,6 +44,8 @@ DeviceScan ScanDevices(const ScanRequest& request)
     }
     scan.refill = (scan.count != request.knownCount || request.justProgrammed || moved) &&
                   !(request.slotBusy && scan.count > 0);
+    if (scan.refill && request.wantHubs)
+        scan.hubs = varnel::DeviceHubs();
     if (scan.refill && scan.status == FT_OK)
         for (DWORD i = 0; i < scan.count; ++i) {
             std::string location;

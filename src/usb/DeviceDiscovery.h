@@ -35,6 +35,7 @@ struct ScanRequest {
     // Where the listed boards sat at the last refill: a board swapped for
     // another between two passes leaves the count as it was, not the places.
     std::vector<std::string> knownLocations;
+    bool wantHubs = false;  // slots named below a hub: list the hubs with a refill
 };
 
 struct DeviceScan {
@@ -42,6 +43,7 @@ struct DeviceScan {
     DWORD count = 0;  // 0 when the list could not be made
     bool refill = false;
     std::vector<DeviceSeen> devices;  // read when refill and the list was made
+    std::vector<varnel::UsbHubSeen> hubs;  // with a refill, when asked for
 };
 Q_DECLARE_METATYPE(DeviceScan)
 Q_DECLARE_METATYPE(DeviceSeen)

@@ -52,7 +52,10 @@ TEST_F(RealStack, DiscoveryListsTheEmulatedChipsInSocketOrder)
     std::vector<std::string> entries;
     for (int i = 0; i < f.ComboBox1->count(); ++i)
         entries.push_back(f.ComboBox1->itemText(i).toStdString());
-    EXPECT_EQ(entries, (std::vector<std::string>{"RX-52 BM", "Dual RX", "Dual RX", "RX-40 R", "Own IDs"}));
+    // Each entry tells its board apart: the FT2232C's two channels by A and B.
+    EXPECT_EQ(entries, (std::vector<std::string>{"RX-52 BM (VWBM0001) at 1-1", "Dual RX (VWDU0001) at 1-2:A",
+                                                 "Dual RX (VWDU0001) at 1-2:B", "RX-40 R (VW0A1B2C) at 1-3",
+                                                 "Own IDs (VW0A1B2C) at 1-4"}));
     const std::vector<std::string> lines = MemoLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Reading EEPROM... OK"), 5);
     std::vector<std::string> chips;
@@ -87,7 +90,7 @@ TEST_F(RealStack, DiscoveryListsTheEmulatedChipsInSocketOrder)
     f.Timer1Timer(f.Timer1);
     f.waitForDiscovery();
     EXPECT_EQ(LinesSince(before).front(), "USB device added, 5 device(s) found");
-    EXPECT_EQ(f.ComboBox1->itemText(0).toStdString(), "RX-52 BM");
+    EXPECT_EQ(f.ComboBox1->itemText(0).toStdString(), "RX-52 BM (VWBM0001) at 1-1");
     before = MemoLines().size();
     f.Timer1Timer(f.Timer1);
     f.waitForDiscovery();

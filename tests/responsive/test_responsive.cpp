@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -58,11 +59,16 @@ TEST(LatenessProbeTest, AHandlerThatSleepsWorksOrWaitsOnALockCounts)
     const std::vector<std::pair<const char*, std::function<void()>>> stalls = {
         {"sleep", [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }},
         {"work", [] {
-             QElapsedTimer t;
-             t.start();
+             // 60 ms of this thread's own CPU time, however long a loaded
+             // machine makes it wait for a core meanwhile.
+             timespec t0{}, t{};
+             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
              volatile unsigned spin = 0;
-             while (t.elapsed() < 60)
-                 spin = spin + 1;
+             do {
+                 for (int i = 0; i < 10000; ++i)
+                     spin = spin + 1;
+                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+             } while ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 < 60);
          }},
         {"lock", [&held] {
              std::thread holder([&held] {
