@@ -21,13 +21,7 @@ public:
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(intervalMs);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed() / 1000;
-            const qint64 queued = RunQueueUs();
-            const qint64 late = now - m_last - m_interval * 1000;
-            m_worstWall = std::max(m_worstWall, late);
-            m_worst = std::max(m_worst, late - (queued - m_lastQueued));
-            m_last = now;
-            m_lastQueued = queued;
+            Measure();
             ++m_ticks;
         });
     }
@@ -41,7 +35,13 @@ public:
         m_ticks = 0;
         m_timer.start();
     }
-    void Stop() { m_timer.stop(); }
+    // A tick still due counts too: a stall just before the stop is not lost.
+    void Stop()
+    {
+        if (m_timer.isActive())
+            Measure();
+        m_timer.stop();
+    }
     // The window's own lateness: wall lateness less the run-queue wait.
     qint64 WorstMs() const { return m_worst / 1000; }
     // As the wall clock saw it, machine included.
@@ -49,6 +49,16 @@ public:
     int Ticks() const { return m_ticks; }
 
 private:
+    void Measure()
+    {
+        const qint64 now = m_clock.nsecsElapsed() / 1000;
+        const qint64 queued = RunQueueUs();
+        const qint64 late = now - m_last - m_interval * 1000;
+        m_worstWall = std::max(m_worstWall, late);
+        m_worst = std::max(m_worst, late - (queued - m_lastQueued));
+        m_last = now;
+        m_lastQueued = queued;
+    }
     // How long this thread has waited on a run queue, in µs; 0 where the
     // kernel does not tell (then the wall lateness is all there is).
     static qint64 RunQueueUs()
