@@ -12,6 +12,7 @@
 #include "slot/ResourceLocks.h"
 #include "slot/SlotHub.h"
 #include "slot/SlotPlan.h"
+#include "slot/SlotTeacher.h"
 #include "support.h"
 
 namespace {
@@ -194,3 +195,136 @@ TEST(SlotHubTest, SummaryNamesEachFailedSlotWithItsFirstFailedCheck)
 }
 
 }  // namespace
+
+namespace {
+
+varnel::UsbHubSeen Hub(const std::string& at, std::uint16_t vid, std::uint16_t pid, const std::string& serial)
+{
+    varnel::UsbHubSeen h;
+    h.location = at;
+    h.vendorId = vid;
+    h.productId = pid;
+    h.serial = serial;
+    h.ports = 4;
+    return h;
+}
+
+}  // namespace
+
+// Slots named below a hub follow it: by its IDs and serial to any port of
+// the PC, by its port chain only there; two hubs answering to one name stop
+// the slots rather than guess.
+TEST(SlotPlanTest, SlotsBelowAHubFollowItAndRefuseAHubThatIsTwo)
+{
+    const std::string section = "Hub=05e3:0610:HB42\nSlot1=1,COM3,RX-40\nSlot2=2.4:B,COM4,RX-40\nSlot3=?,COM5,RX-40\n";
+    SlotPlan plan = PlanOf(section);
+    ASSERT_TRUE(plan.problems.empty()) << plan.problems.front();
+    ASSERT_EQ(plan.slotList.size(), 3u);
+
+    struct Case {
+        const char* what;
+        std::vector<varnel::UsbHubSeen> hubs;
+        std::vector<std::string> locations;  // slots 1, 2, 3
+        bool problem;
+    };
+    const Case cases[] = {
+        {"at port 3 of the PC", {Hub("1-3", 0x05e3, 0x0610, "HB42")}, {"1-3.1", "1-3.2.4:B", ""}, false},
+        {"moved to bus 2, behind another hub",
+         {Hub("2-1", 0x1a40, 0x0101, ""), Hub("2-1.4", 0x05e3, 0x0610, "HB42")},
+         {"2-1.4.1", "2-1.4.2.4:B", ""}, false},
+        {"a hub of the same kind with another serial beside it",
+         {Hub("1-2", 0x05e3, 0x0610, "OTHER"), Hub("1-5", 0x05e3, 0x0610, "HB42")}, {"1-5.1", "1-5.2.4:B", ""}, false},
+        {"not on the bus", {Hub("1-2", 0x05e3, 0x0610, "OTHER")}, {"", "", ""}, true},
+        {"two hubs answer to the name", {Hub("1-2", 0x05e3, 0x0610, "HB42"), Hub("1-5", 0x05e3, 0x0610, "HB42")},
+         {"", "", ""}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string problem = plan.Place(c.hubs);
+        EXPECT_EQ(!problem.empty(), c.problem) << problem;
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(plan.slotList[i].location, c.locations[i]) << "slot " << i + 1;
+    }
+
+    // By its own chain: found there only; a root hub's ports are the bus's.
+    SlotPlan byChain = PlanOf("Hub=1-0\nSlot1=2,COM3,RX-40\n");
+    EXPECT_EQ(byChain.Place({}), "The fixture's hub 1-0 is not on the bus: its slots wait for it");
+    EXPECT_EQ(byChain.Place({Hub("1-0", 0x1d6b, 0x0002, "")}), "");
+    EXPECT_EQ(byChain.slotList[0].location, "1-2");
+
+    for (const char* bad : {"Hub=05e3\n", "Hub=05e3:06100\n", "Hub=zz:0610\n", "Hub=/dev/bus\n"})
+        EXPECT_FALSE(PlanOf(std::string(bad) + "Slot1=1,COM3,RX-40\n").problems.empty()) << bad;
+    // Below a hub a place is a port chain, not a whole location.
+    EXPECT_FALSE(PlanOf("Hub=1-3\nSlot1=1-3.1,COM3,RX-40\n").problems.empty());
+}
+
+TEST(SlotTeacherTest, EachArrivalTeachesTheNextSlotAndWhatCannotBeIsSaid)
+{
+    SlotTeacher teacher({1, 2, 3});
+    const std::vector<varnel::UsbHubSeen> hubs{Hub("1-3", 0x05e3, 0x0610, "HB42"), Hub("1-4", 0x05e3, 0x0610, "")};
+    // A board already on the bus at the start is nobody's.
+    EXPECT_TRUE(teacher.See({"1-7"}, hubs).empty());
+    EXPECT_EQ(teacher.Prompt(), "Seat a board in slot 1");
+
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(teacher.See({"1-7", "1-3.2"}, hubs), Lines{"Slot 1: 1-3.2"});
+    // Pulled and seated again in the same socket: the same place twice.
+    EXPECT_TRUE(teacher.See({"1-7"}, hubs).empty());
+    EXPECT_EQ(teacher.See({"1-7", "1-3.2"}, hubs),
+              Lines{"The board at 1-3.2 sits where slot 1's sat: seat slot 2's board in its own socket"});
+    EXPECT_EQ(teacher.See({"1-7", "1-3.2", "1-4.1"}, hubs),
+              Lines{"The board at 1-4.1 is not below the fixture's hub (1-3): it is on no slot"});
+    EXPECT_EQ(teacher.See({"1-7", "1-3.2", "1-4.1", "1-3.1:A"}, hubs), Lines{"Slot 2: 1-3.1:A"});
+    EXPECT_EQ(teacher.Prompt(), "Seat a board in slot 3");
+    EXPECT_EQ(teacher.See({"1-3.2", "1-3.1:A", "1-3.4"}, hubs), Lines{"Slot 3: 1-3.4"});
+    EXPECT_TRUE(teacher.Done());
+    EXPECT_EQ(teacher.See({"1-3.2", "1-3.1:A", "1-3.4", "1-9"}, hubs),
+              Lines{"The board at 1-9 is on no slot: every slot is taught"});
+
+    SlotPlan plan = PlanOf("Slot1=?,COM3,RX-40\nSlot2=?,COM4,RX-40\nSlot3=?,COM5,RX-40,shared\nAutoStart=1\n");
+    EXPECT_TRUE(teacher.Apply(plan).empty());
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(plan.Lines(), (Pairs{{"Hub", "05e3:0610:HB42"},
+                                   {"Slot1", "2,COM3,RX-40"},
+                                   {"Slot2", "1:A,COM4,RX-40"},
+                                   {"Slot3", "4,COM5,RX-40,shared"},
+                                   {"AutoStart", "1"}}));
+}
+
+// The hub's best name: its serial where it has one of its own, its IDs where
+// no other hub shares them, else its port chain, said to the operator.
+TEST(SlotTeacherTest, TheHubIsNamedByWhatTellsItApart)
+{
+    struct Case {
+        const char* what;
+        std::vector<varnel::UsbHubSeen> hubs;
+        const char* hubLine;  // nullptr: no Hub= line
+        bool note;
+    };
+    const Case cases[] = {
+        {"a serial of its own", {Hub("1-3", 0x05e3, 0x0610, "HB42"), Hub("1-4", 0x05e3, 0x0610, "HB43")},
+         "05e3:0610:HB42", false},
+        {"no serial, the only one of its kind", {Hub("1-3", 0x05e3, 0x0610, ""), Hub("1-4", 0x1a40, 0x0101, "")},
+         "05e3:0610", false},
+        {"no serial, a twin beside it", {Hub("1-3", 0x05e3, 0x0610, ""), Hub("1-4", 0x05e3, 0x0610, "")}, "1-3",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlotTeacher teacher({1});
+        teacher.See({}, c.hubs);
+        teacher.See({"1-3.2"}, c.hubs);
+        SlotPlan plan = PlanOf("Slot1=?,COM3,RX-40\n");
+        EXPECT_EQ(!teacher.Apply(plan).empty(), c.note);
+        EXPECT_EQ(plan.Lines().front(), (std::pair<std::string, std::string>{"Hub", c.hubLine}));
+        EXPECT_EQ(plan.slotList[0].place, "2");
+    }
+    // Boards on the PC's own ports: no hub, whole locations.
+    SlotTeacher teacher({1, 2});
+    teacher.See({}, {});
+    teacher.See({"2-1"}, {});
+    teacher.See({"2-1", "2-2"}, {});
+    SlotPlan plan = PlanOf("Slot1=?,COM3,RX-40\nSlot2=?,COM4,RX-40\n");
+    teacher.Apply(plan);
+    EXPECT_EQ(plan.Lines().front(), (std::pair<std::string, std::string>{"Slot1", "2-1,COM3,RX-40"}));
+}
