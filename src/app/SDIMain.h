@@ -19,6 +19,7 @@
 #include "serial/ComLoopBridge.h"
 #include "slot/FixtureSlot.h"
 #include "slot/SlotHub.h"
+#include "slot/SlotTeacher.h"
 #include "usb/DeviceDiscovery.h"
 
 class QAction;
@@ -286,6 +287,19 @@ public:
     SlotPanelView* slotPanels() const { return m_slotPanels; }
     // Starts slot i's test (by position); false, with a line saying why, when it cannot.
     bool startSlotTest(int i);
+    // Teaching where each slot's board sits ("Slots > Teach..."): the operator
+    // seats one board per slot in turn; the places are saved to [Slots].
+    struct TeachOutcome {
+        bool done = false;   // every slot taught
+        bool saved = false;  // and written to the settings file
+        std::map<int, std::string> learnt;  // slot number -> location
+    };
+    bool startTeach();
+    bool teaching() const { return m_teacher != nullptr; }
+    void stopTeach();
+    const TeachOutcome& teachOutcome() const { return m_teachOutcome; }
+    QMenu* Slots1 = nullptr;  // in a slot station only
+    QAction* Teach1 = nullptr;
     // "Test all": every occupied slot, or the ones listed (by position), as
     // one panel run; the command line programs a panel the same way.
     bool testAll(std::vector<int> slotList = {}, SlotOperation operation = SlotOperation::Test);
@@ -361,6 +375,12 @@ private:
     SlotPlan m_plan;
     std::string m_placeProblem;  // why the slots have no place now, as last said
     void placeSlots(const std::vector<varnel::UsbHubSeen>& hubs);
+    std::unique_ptr<SlotTeacher> m_teacher;
+    TeachOutcome m_teachOutcome;
+    std::vector<varnel::UsbHubSeen> m_lastHubs;  // as the last refill listed them
+    bool teachSee(const DeviceScan& scan);      // true when this pass taught a slot
+    void finishTeach();
+    void buildSlotsMenu();
     // Where the last refill saw boards: location -> serial.
     std::map<std::string, std::string> m_seated;
     bool m_seatedKnown = false;

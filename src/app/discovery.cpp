@@ -67,7 +67,7 @@ void TSDIAppForm::RefreshDeviceList(bool initial)
         return;
     m_scanInitial = initial;
     ScanRequest request{DeviceCount, JustProgrammed == 1, m_slotRunning, {}, m_entryLocations,
-                        m_hub && m_plan.hub.Given()};
+                        m_hub && (m_plan.hub.Given() || m_teacher)};
     if (m_hub)
         for (int i = 0; i < m_hub->Count(); ++i)
             if (m_hub->Busy(i))

@@ -38,6 +38,7 @@ void TSDIAppForm::setUpSlots()
         return;
     }
     m_hub = new SlotHub(slotList, this);
+    buildSlotsMenu();
     m_hub->SetUsbInTurn(usbInTurn);
     m_slotPanels = new SlotPanelView(slotList, centralWidget());
     m_topRow->addWidget(m_slotPanels, 2);
@@ -147,8 +148,11 @@ void TSDIAppForm::noteSeated(const DeviceScan& scan)
 {
     if (!m_hub || !scan.refill)
         return;
-    if (m_plan.hub.Given())
+    m_lastHubs = scan.hubs;
+    if (m_plan.hub.Given() && !m_teacher)
         placeSlots(scan.hubs);
+    // A board seated while teaching is the taught slot's, not a test's start.
+    const bool teachingPass = teachSee(scan) || m_teacher;
     std::map<std::string, std::string> seated;
     for (const DeviceSeen& seen : scan.devices)
         if (!seen.location.empty())
@@ -163,7 +167,7 @@ void TSDIAppForm::noteSeated(const DeviceScan& scan)
             continue;  // its outcome names its board
         m_slotPanels->Panel(i)->Seated(it == seated.end() ? QString() : QString::fromLocal8Bit(it->second.c_str()));
         // A board seated in a mapped slot starts its test; those there at start-up wait for a click.
-        if (m_autoStart && arrived && !first)
+        if (m_autoStart && arrived && !first && !teachingPass)
             startSlotTest(i);
     }
     m_seated = std::move(seated);
