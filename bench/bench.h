@@ -143,6 +143,9 @@ std::vector<Row> PanelRows(const Options& o);
 // preloaded (main() runs them in a child that has both).
 std::vector<Row> RealStackRows(const Options& o);
 std::vector<Row> PanelRealRows(const Options& o);
+// Boards plugged in and found by bus events against the timer alone; needs
+// the chip emulator preloaded, as above.
+std::vector<Row> HotplugRows(const Options& o);
 
 // The child side of the start-up row: builds the window as the station does,
 // prints when it is shown, and exits.
