@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QJsonObject>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include "results/store.h"
 #include "sim/SimBench.h"
 #include "output_support.h"
+#include "platform/inifile.h"
 #include "support.h"
 
 using varnel::cli::Options;
@@ -99,6 +101,10 @@ TEST(CommandLine, WhatIsUnderstoodAndWhatIsRefused)
         {{"--slots", "4"}, "--slots needs"},
         {{"--simulate", "--slots", "9"}, "--slots"},
         {{"--simulate", "--headless", "list", "--slots", "2"}, "--slots goes with"},
+        {{"--teach"}, nullptr},
+        {{"--simulate", "--teach", "--json"}, nullptr},
+        {{"--teach", "--slots", "2"}, "--slots does not go with --teach"},
+        {{"--teach", "--headless", "list"}, "--headless does not go with --teach"},
         {{"--simulate", "--headless", "test", "--slots", "2", "--index", "1"}, "--index does not go with --slots"},
         {{"--simulate", "--headless", "test", "--slots", "2", "--port", "COM2"}, "--port does not go with --slots"},
         {{"--simulate", "--slots", "2", "--sim-fault", "dtr-open@3"}, "has 2 slots"},
@@ -255,6 +261,40 @@ TEST_F(HeadlessTest, ListTellsBoardsOfOneModelApartByWhereTheySit)
         places.insert(place);
     }
     EXPECT_EQ(places.size(), ids.size());
+}
+
+// --teach asks for one board per slot, takes each arrival as that slot's
+// place and saves the places; a slot nobody seats a board in ends the run.
+TEST_F(HeadlessTest, TeachTakesEachSeatedBoardAsTheNextSlotsPlace)
+{
+    testsupport::WriteFile(dir + "default.ini",
+                           "[PortSettings]\nComPort=COM1\n[Slots]\nSlot1=?,COM1,RX-40\nSlot2=?,COM2,RX-40\n");
+    varnel::sim::Bench bench;
+    bench.Plug(varnel::sim::BoardConfig{}, "1-1");  // on the bench before: nobody's
+    QTimer::singleShot(300, [&] { bench.Plug(varnel::sim::BoardConfig{}, "1-5"); });
+    QTimer::singleShot(600, [&] { bench.Plug(varnel::sim::BoardConfig{}, "1-3"); });
+    Options o;
+    o.headless = "teach";
+    ASSERT_EQ(Run(o, {}, &bench), 0) << err.str();
+    const auto lines = Lines(out.str());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Slot 1: 1-5"), lines.end()) << out.str();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Slot 2: 1-3"), lines.end()) << out.str();
+    EXPECT_EQ(lines.back(), "Slots taught and saved to " + dir + "default.ini");
+    const varnel::TIniFile ini(dir + "default.ini");
+    EXPECT_EQ(ini.ReadString("Slots", "Slot1", ""), "1-5,COM1,RX-40");
+    EXPECT_EQ(ini.ReadString("Slots", "Slot2", ""), "1-3,COM2,RX-40");
+
+    // Nobody seats a board: the run ends, saying which slot waited.
+    testsupport::WriteFile(dir + "default.ini", "[Slots]\nSlot1=?,COM1,RX-40\n");
+    o.teachWaitMs = 400;
+    EXPECT_EQ(Run(o, {}, &bench), 3);
+    EXPECT_NE(err.str().find("no board was seated in slot 1 within 400 ms"), std::string::npos) << err.str();
+    EXPECT_EQ(varnel::TIniFile(dir + "default.ini").ReadString("Slots", "Slot1", ""), "?,COM1,RX-40");
+
+    // Without slots there is nothing to teach.
+    testsupport::WriteFile(dir + "default.ini", "[PortSettings]\nComPort=COM1\n");
+    EXPECT_EQ(Run(o, {}, &bench), 2);
+    EXPECT_NE(err.str().find("[Slots]"), std::string::npos) << err.str();
 }
 
 TEST_F(HeadlessTest, JsonCarriesVerdictStepsBoardAndRow)

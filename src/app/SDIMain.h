@@ -298,6 +298,9 @@ public:
     bool teaching() const { return m_teacher != nullptr; }
     void stopTeach();
     const TeachOutcome& teachOutcome() const { return m_teachOutcome; }
+    // While teaching: the slot asked for, and how many are taught so far.
+    int teachSlot() const { return m_teacher ? m_teacher->Current() : 0; }
+    std::size_t teachLearnt() const { return m_teacher ? m_teacher->Learnt().size() : 0; }
     QMenu* Slots1 = nullptr;  // in a slot station only
     QAction* Teach1 = nullptr;
     // "Test all": every occupied slot, or the ones listed (by position), as

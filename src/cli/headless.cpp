@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -234,7 +236,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         result["message"] = text(message);
         result["steps"] = steps;
         result["lines"] = messages;
-        if (o.headless != "list")
+        if (o.headless != "list" && o.headless != "teach")
             result["board"] = board ? QJsonValue(boardJson(*board)) : QJsonValue();
         const std::string row = appendedRow(LogPath, logBefore);
         result["logRow"] = row.empty() ? QJsonValue() : QJsonValue(text(row));
@@ -249,7 +251,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         if (const std::string problem = ProfileFileProblem(o.profile); !problem.empty())
             return finish(kUsage, "profile " + o.profile + " not loaded: " + problem);
     }
-    if (o.headless != "list" && o.slotList.empty() && static_cast<std::uint32_t>(o.index) >= form.DeviceCount) {
+    if (o.headless != "list" && o.headless != "teach" && o.slotList.empty() &&
+        static_cast<std::uint32_t>(o.index) >= form.DeviceCount) {
         board.emplace().index = o.index;
         return finish(kNotOpened, "no device at index " + std::to_string(o.index) + " (" +
                                       std::to_string(form.DeviceCount) + " found)");
@@ -280,6 +283,39 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         result["deviceCount"] = static_cast<int>(form.DeviceCount);
         result["devices"] = devices;
         return finish(code, after.front());
+    }
+
+    if (o.headless == "teach") {
+        // The passes watch the bus while the operator seats the boards.
+        if (!form.startTeach())
+            return finish(kUsage, lines.empty() ? "the slots cannot be taught" : lines.back());
+        int taught = 0;
+        QElapsedTimer waited;
+        waited.start();
+        while (form.teaching() && waited.elapsed() < o.teachWaitMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+            if (const int now = static_cast<int>(form.teachLearnt()); now != taught) {
+                taught = now;
+                waited.restart();  // each slot gets its own wait
+            }
+        }
+        form.waitForDiscovery();
+        const auto& outcome = form.teachOutcome();
+        QJsonObject slotsTaught;
+        for (const auto& [number, location] : outcome.learnt)
+            slotsTaught[QString::number(number)] = text(location);
+        result["slots"] = slotsTaught;
+        if (form.teaching()) {
+            const std::string wait = o.teachWaitMs % 1000 == 0 ? std::to_string(o.teachWaitMs / 1000) + " s"
+                                                               : std::to_string(o.teachWaitMs) + " ms";
+            const std::string why =
+                "no board was seated in slot " + std::to_string(form.teachSlot()) + " within " + wait;
+            form.stopTeach();
+            return finish(kNotOpened, why);
+        }
+        if (!outcome.saved)
+            return finish(kNotOpened, lines.back());
+        return finish(kPass, lines.back());
     }
 
     if (o.headless == "read") {

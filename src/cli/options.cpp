@@ -43,6 +43,9 @@ std::string usageText()
         "                                                           program a board's EEPROM\n"
         "                        test [--index N] [--port COMn] [--model NAME]\n"
         "                                                           test a board on the fixture\n"
+        "  --teach             teach the slots of the settings file's [Slots] section where their\n"
+        "                      boards sit: seat one board per slot, in turn, as asked; the places\n"
+        "                      are saved to [Slots]\n"
         "  --slots LIST        the fixture slots: with --headless test or program, run those slots\n"
         "                      together, one JSON object per slot and line with --json; with\n"
         "                      --simulate, a bench with that many slotList, each with a good board\n"
@@ -116,8 +119,9 @@ ParseResult parseCommandLine(const QStringList& args)
     const QCommandLineOption simulate("simulate"), help(QStringList{"h", "help"}), version("version"), json("json"),
         headless("headless", "", "COMMAND"), index("index", "", "N"), profile("profile", "", "FILE"),
         port("port", "", "COMn"), model("model", "", "NAME"), fault("sim-fault", "", "NAME"),
-        bridgeOn("sim-bridge-on"), slotsOption("slots", "", "LIST");
-    p.addOptions({simulate, help, version, json, headless, index, profile, port, model, fault, bridgeOn, slotsOption});
+        bridgeOn("sim-bridge-on"), slotsOption("slots", "", "LIST"), teach("teach");
+    p.addOptions(
+        {simulate, help, version, json, headless, index, profile, port, model, fault, bridgeOn, slotsOption, teach});
 
     if (!p.parse(args)) {
         const QStringList unknown = p.unknownOptionNames();
@@ -165,6 +169,13 @@ ParseResult parseCommandLine(const QStringList& args)
     if (o.simBridgeOn && (!o.simulate || p.isSet(headless)))
         return fail("--sim-bridge-on needs --simulate and the window");
 
+    if (p.isSet(teach)) {
+        for (const QCommandLineOption* other : {&headless, &slotsOption, &index, &profile, &port, &model})
+            if (p.isSet(*other))
+                return fail("--" + other->names().last().toStdString() + " does not go with --teach");
+        o.headless = "teach";
+        return r;
+    }
     if (!p.isSet(headless)) {
         for (const QCommandLineOption* only : {&json, &index, &profile, &port, &model})
             if (p.isSet(*only))

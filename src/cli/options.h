@@ -15,7 +15,7 @@ struct Options {
     bool simulate = false;
     bool help = false;
     bool version = false;
-    std::string headless;  // list, read, program or test; empty: the window
+    std::string headless;  // list, read, program, test, or teach (--teach); empty: the window
     int index = 0;
     std::string profile;  // program: the INI file whose FTDI section is programmed
     std::string port;     // test: COM1 .. COM16
@@ -26,6 +26,8 @@ struct Options {
     // With --simulate the bench has as many seated slots as the highest.
     std::vector<int> slotList;
     bool simBridgeOn = false;  // hidden, for tests: see runStation
+    // --teach (headless "teach"): how long to wait for each slot's board.
+    int teachWaitMs = 300000;
 };
 
 struct ParseResult {
