@@ -103,7 +103,7 @@ TEST(CommandLine, WhatIsUnderstoodAndWhatIsRefused)
         {{"--simulate", "--headless", "list", "--slots", "2"}, "--slots goes with"},
         {{"--teach"}, nullptr},
         {{"--simulate", "--teach", "--json"}, nullptr},
-        {{"--teach", "--slots", "2"}, "--slots does not go with --teach"},
+        {{"--simulate", "--teach", "--slots", "2"}, "--slots does not go with --teach"},
         {{"--teach", "--headless", "list"}, "--headless does not go with --teach"},
         {{"--simulate", "--headless", "test", "--slots", "2", "--index", "1"}, "--index does not go with --slots"},
         {{"--simulate", "--headless", "test", "--slots", "2", "--port", "COM2"}, "--port does not go with --slots"},
