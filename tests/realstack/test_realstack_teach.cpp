@@ -1,0 +1,112 @@
+// Slots known by the USB port they sit in, on the real drivers over emulated
+// chips behind an emulated hub: the window taught where each slot's board
+// sits, and the slots keeping their boards when the fixture's cable moves
+// to another port of the PC.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <map>
+
+#include "platform/inifile.h"
+#include "realstack_fixture.h"
+
+using namespace realstacktest;
+
+namespace {
+
+class RealStackTeach : public RealStack {
+protected:
+    // A chip below the fixture's hub, its UART on the pty of its fixture.
+    int PlugBelowHub(std::vector<std::uint8_t> ports, const std::string& serial, int uart)
+    {
+        ChipSpec s;
+        s.serial = serial;
+        const varnel::EepromWords image = ImageOf(s);
+        usbemu_chip chip{};
+        chip.type = s.type;
+        std::copy(ports.begin(), ports.end(), chip.ports);
+        chip.port_count = static_cast<int>(ports.size());
+        chip.eeprom = image.data();
+        chip.eeprom_count = static_cast<int>(image.size());
+        chip.uart_fd[0] = uart;
+        chip.uart_fd[1] = -1;
+        const int id = api.plug(&chip);
+        EXPECT_GT(id, 0);
+        return id;
+    }
+
+    // The window's events, with no tick: the bus's own events drive it.
+    bool WaitFor(const std::function<bool()>& done, int ms = 5000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        form->waitForDiscovery();
+        return done();
+    }
+};
+
+TEST_F(RealStackTeach, TaughtSlotsKeepTheirBoardsWhenTheHubMovesToAnotherPort)
+{
+    usbemu_hub hub{};
+    hub.vid = 0x05E3;
+    hub.pid = 0x0610;
+    hub.serial = "FIXHUB01";
+    hub.port_total = 4;
+    hub.ports[0] = 2;
+    hub.port_count = 1;
+    const int fixtureHub = api.plug_hub(&hub);
+    ASSERT_GT(fixtureHub, 0);
+    // A board on another port of the PC, there before teaching: nobody's.
+    PlugBelowHub({6}, "VWOTHER1", -1);
+
+    Pty com3, com4;
+    ASSERT_TRUE(com3.Ok() && com4.Ok());
+    testsupport::WriteFile(dir + "default.ini", "[PortSettings]\nComPort=COM3\nDevice=RX-40\nBaudRate=115200\n"
+                                                "[ComPorts]\nCOM3=" + com3.slave + "\nCOM4=" + com4.slave +
+                                                "\n[Slots]\nSlot1=?,COM3,RX-40\nSlot2=?,COM4,RX-40\n");
+    InstallDriversFromSettings();
+    TSDIAppForm& f = MakeForm();
+    ASSERT_NE(f.hub(), nullptr) << f.slotsRefusal();
+    f.watchBus(true);
+    EXPECT_FALSE(f.startSlotTest(0)) << "a slot not taught has no board to open";
+
+    ASSERT_TRUE(f.startTeach());
+    PlugBelowHub({2, 3}, "VWTEACH1", com3.master);
+    ASSERT_TRUE(WaitFor([&] { return f.teachLearnt() == 1; })) << "slot 1 taught from the bus's event";
+    PlugBelowHub({2, 1}, "VWTEACH2", com4.master);
+    ASSERT_TRUE(WaitFor([&] { return !f.teaching(); }));
+    const auto& taught = f.teachOutcome();
+    EXPECT_TRUE(taught.saved);
+    EXPECT_EQ(taught.learnt, (std::map<int, std::string>{{1, "1-2.3"}, {2, "1-2.1"}}));
+    const varnel::TIniFile ini(dir + "default.ini");
+    EXPECT_EQ(ini.ReadString("Slots", "Hub", ""), "05e3:0610:FIXHUB01");
+    EXPECT_EQ(ini.ReadString("Slots", "Slot1", ""), "3,COM3,RX-40");
+    EXPECT_EQ(ini.ReadString("Slots", "Slot2", ""), "1,COM4,RX-40");
+
+    // The fixture's cable into another port of the PC: the slots follow the hub.
+    const std::uint8_t to[] = {5};
+    ASSERT_EQ(api.move_hub(fixtureHub, 1, to, 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return f.hub()->Mapping(0).location == "1-5.3"; })) << f.hub()->Mapping(0).location;
+    EXPECT_EQ(f.hub()->Mapping(1).location, "1-5.1");
+
+    std::map<int, SlotOutcome> outcomes;
+    QObject::connect(f.hub(), &SlotHub::slotFinished, f.hub(),
+                     [&](int i, const SlotOutcome& out) { outcomes[i] = out; });
+    ASSERT_TRUE(f.startSlotTest(0));
+    f.waitForSlots();
+    ASSERT_EQ(outcomes.count(0), 1u);
+    EXPECT_EQ(outcomes[0].outcome, Outcome::Pass) << outcomes[0].banner;
+    EXPECT_EQ(outcomes[0].board.serialNumber.value_or(""), "VWTEACH1") << "slot 1's own board";
+    EXPECT_EQ(outcomes[0].board.location, "1-5.3");
+
+    // A station started afresh finds the hub where it now sits.
+    form.reset();
+    TSDIAppForm& again = MakeForm();
+    ASSERT_NE(again.hub(), nullptr);
+    EXPECT_EQ(again.hub()->Mapping(1).location, "1-5.1");
+}
+
+}  // namespace
