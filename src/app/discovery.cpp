@@ -185,6 +185,10 @@ void TSDIAppForm::showSeen(const DeviceSeen& seen)
             StatusBar->SetPanelText("COM port error");
         MessageLine = step + "... ERROR";
         PostMessageLine();
+        // The driver's reason, where it has one: a board udev has not yet
+        // opened to us, or one another program holds.
+        if (!seen.read.openError.empty())
+            appendMemoLine(seen.read.openError);
         setBanner("Error reading EEPROM", BannerColor::Red);
         return;
     }

@@ -70,6 +70,7 @@ ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, c
     FT_HANDLE handle = nullptr;
     if (OpenBoard(board, &handle) != FT_OK) {
         result.openFailed = true;
+        result.error = varnel::LastOpenError();
         record.NotProgrammed();
         return result;
     }

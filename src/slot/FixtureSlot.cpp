@@ -191,6 +191,8 @@ SlotOutcome FixtureSlot::Program(const SlotJob& job)
         out.outcome = Outcome::Error;
     } else if (p.openFailed) {
         Status("COM port error");
+        if (!p.error.empty())
+            held.push_back(varnel::CleanText(p.error));  // the driver's reason, after the line
         store(Outcome::Error);
         out.outcome = Outcome::Error;
     } else {

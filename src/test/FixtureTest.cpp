@@ -39,7 +39,10 @@ FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& boar
     if (!bench.IsReady()) {
         result.openFailed = true;
         result.portNotOpened = bench.ComHandle == INVALID_HANDLE_VALUE;
-        return notRun(result.portNotOpened ? comPort + " could not be opened" : "the board could not be opened");
+        if (result.portNotOpened)
+            return notRun(comPort + " could not be opened");
+        const std::string why = varnel::LastOpenError();
+        return notRun("the board could not be opened" + (why.empty() ? std::string() : ": " + why));
     }
     const FT_HANDLE handle = bench.UsbDev->Handle;
     NoteChip(handle, result.board);

@@ -42,6 +42,7 @@ BoardRead ReadBoardAt(const BoardAt& board)
     if (OpenBoard(board, &handle) != FT_OK) {
         BoardRead out;
         out.opened = false;
+        out.openError = varnel::LastOpenError();
         return out;
     }
     BoardRead out = ReadBoard(handle);

@@ -17,6 +17,7 @@ struct BoardRead {
     FT_PROGRAM_DATA data{};
     std::string manufacturer, manufacturerId, description, serial;
     WORD vid = 0, pid = 0;
+    std::string openError;  // why the open failed, when the driver says
 };
 
 // FT_EE_Read through an open handle.

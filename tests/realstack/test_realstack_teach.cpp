@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -107,6 +108,33 @@ TEST_F(RealStackTeach, TaughtSlotsKeepTheirBoardsWhenTheHubMovesToAnotherPort)
     TSDIAppForm& again = MakeForm();
     ASSERT_NE(again.hub(), nullptr);
     EXPECT_EQ(again.hub()->Mapping(1).location, "1-5.1");
+}
+
+// A board udev has not yet given its permissions is read once it has; one
+// that never opens fails after the grace with the driver's reason shown.
+TEST_F(RealStackTeach, ABoardJustArrivedIsOpenedOnceItMayBeAndOneThatNeverMaySaysWhy)
+{
+    InstallRealStack("RX-40", "/dev/null");
+    TSDIAppForm& f = MakeForm();
+    f.watchBus(true);
+    f.Memo1->clear();
+
+    const int late = PlugBelowHub({3}, "VWLATE01", -1);
+    ASSERT_EQ(api.fault(late, USBEMU_NO_ACCESS_OPENS, 3), 0);
+    ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 1; }));
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"USB device added, 1 device(s) found", "Reading EEPROM... OK"}));
+    EXPECT_EQ(f.ComboBox1->itemText(0).toStdString(), "RX-40 Serial (VWLATE01) at 1-3");
+
+    f.Memo1->clear();
+    const int never = PlugBelowHub({4}, "VWNEVER1", -1);
+    ASSERT_EQ(api.fault(never, USBEMU_NO_ACCESS, 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 2; }));
+    const std::vector<std::string> lines = MemoLines();
+    const auto failed = std::find(lines.begin(), lines.end(), "Reading EEPROM... ERROR");
+    ASSERT_NE(failed, lines.end());
+    ASSERT_NE(failed + 1, lines.end()) << "the reason follows the line";
+    EXPECT_NE(failed[1].find("udev rule"), std::string::npos) << failed[1];
+    EXPECT_EQ(f.ComboBox1->itemText(1).toStdString(), "Not readable at 1-4");
 }
 
 }  // namespace
