@@ -214,6 +214,26 @@ protected:
         return id;
     }
 
+    // An FT232R with its own serial number on a port chain ({2, 3}: port 3
+    // of the hub on port 2), its UART on uart (-1: not wired).
+    int PlugOn(std::vector<std::uint8_t> ports, const std::string& serial = "VWBUS001", int uart = -1)
+    {
+        ChipSpec s;
+        s.serial = serial;
+        const varnel::EepromWords image = ImageOf(s);
+        usbemu_chip chip{};
+        chip.type = s.type;
+        std::copy(ports.begin(), ports.end(), chip.ports);
+        chip.port_count = static_cast<int>(ports.size());
+        chip.eeprom = image.data();
+        chip.eeprom_count = static_cast<int>(image.size());
+        chip.uart_fd[0] = uart;
+        chip.uart_fd[1] = -1;
+        const int id = api.plug(&chip);
+        EXPECT_GT(id, 0);
+        return id;
+    }
+
     // One slot of a station of several: its chip, where the real driver
     // finds it, its COM port and the pty wired as its fixture (master: the
     // chip's UART; slave: the COM port's device).

@@ -39,24 +39,6 @@ protected:
         varnel::InstallD2xxDriver(driver);
     }
 
-    // An FT232R with its own serial number on a port chain.
-    int PlugOn(std::vector<std::uint8_t> ports, const std::string& serial = "VWBUS001")
-    {
-        ChipSpec s;
-        s.serial = serial;
-        const varnel::EepromWords image = ImageOf(s);
-        usbemu_chip chip{};
-        chip.type = s.type;
-        std::copy(ports.begin(), ports.end(), chip.ports);
-        chip.port_count = static_cast<int>(ports.size());
-        chip.eeprom = image.data();
-        chip.eeprom_count = static_cast<int>(image.size());
-        chip.uart_fd[0] = chip.uart_fd[1] = -1;
-        const int id = api.plug(&chip);
-        EXPECT_GT(id, 0);
-        return id;
-    }
-
     static bool Readable(int fd, int ms)
     {
         pollfd p{fd, POLLIN, 0};

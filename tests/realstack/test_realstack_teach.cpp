@@ -18,25 +18,6 @@ namespace {
 
 class RealStackTeach : public RealStack {
 protected:
-    // A chip below the fixture's hub, its UART on the pty of its fixture.
-    int PlugBelowHub(std::vector<std::uint8_t> ports, const std::string& serial, int uart)
-    {
-        ChipSpec s;
-        s.serial = serial;
-        const varnel::EepromWords image = ImageOf(s);
-        usbemu_chip chip{};
-        chip.type = s.type;
-        std::copy(ports.begin(), ports.end(), chip.ports);
-        chip.port_count = static_cast<int>(ports.size());
-        chip.eeprom = image.data();
-        chip.eeprom_count = static_cast<int>(image.size());
-        chip.uart_fd[0] = uart;
-        chip.uart_fd[1] = -1;
-        const int id = api.plug(&chip);
-        EXPECT_GT(id, 0);
-        return id;
-    }
-
     // The window's events, with no tick: the bus's own events drive it.
     bool WaitFor(const std::function<bool()>& done, int ms = 5000)
     {
@@ -61,7 +42,7 @@ TEST_F(RealStackTeach, TaughtSlotsKeepTheirBoardsWhenTheHubMovesToAnotherPort)
     const int fixtureHub = api.plug_hub(&hub);
     ASSERT_GT(fixtureHub, 0);
     // A board on another port of the PC, there before teaching: nobody's.
-    PlugBelowHub({6}, "VWOTHER1", -1);
+    PlugOn({6}, "VWOTHER1", -1);
 
     Pty com3, com4;
     ASSERT_TRUE(com3.Ok() && com4.Ok());
@@ -75,9 +56,9 @@ TEST_F(RealStackTeach, TaughtSlotsKeepTheirBoardsWhenTheHubMovesToAnotherPort)
     EXPECT_FALSE(f.startSlotTest(0)) << "a slot not taught has no board to open";
 
     ASSERT_TRUE(f.startTeach());
-    PlugBelowHub({2, 3}, "VWTEACH1", com3.master);
+    PlugOn({2, 3}, "VWTEACH1", com3.master);
     ASSERT_TRUE(WaitFor([&] { return f.teachLearnt() == 1; })) << "slot 1 taught from the bus's event";
-    PlugBelowHub({2, 1}, "VWTEACH2", com4.master);
+    PlugOn({2, 1}, "VWTEACH2", com4.master);
     ASSERT_TRUE(WaitFor([&] { return !f.teaching(); }));
     const auto& taught = f.teachOutcome();
     EXPECT_TRUE(taught.saved);
@@ -119,14 +100,14 @@ TEST_F(RealStackTeach, ABoardJustArrivedIsOpenedOnceItMayBeAndOneThatNeverMaySay
     f.watchBus(true);
     f.Memo1->clear();
 
-    const int late = PlugBelowHub({3}, "VWLATE01", -1);
+    const int late = PlugOn({3}, "VWLATE01", -1);
     ASSERT_EQ(api.fault(late, USBEMU_NO_ACCESS_OPENS, 3), 0);
     ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 1; }));
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"USB device added, 1 device(s) found", "Reading EEPROM... OK"}));
     EXPECT_EQ(f.ComboBox1->itemText(0).toStdString(), "RX-40 Serial (VWLATE01) at 1-3");
 
     f.Memo1->clear();
-    const int never = PlugBelowHub({4}, "VWNEVER1", -1);
+    const int never = PlugOn({4}, "VWNEVER1", -1);
     ASSERT_EQ(api.fault(never, USBEMU_NO_ACCESS, 1), 0);
     ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 2; }));
     const std::vector<std::string> lines = MemoLines();
