@@ -2,6 +2,8 @@
 // and a station window built in that folder with its dialogs captured.
 #pragma once
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -81,6 +84,18 @@ protected:
         form->watchBus(false);
         form->waitForDiscovery();
         return *form;
+    }
+
+    // Runs the window's events, with no tick (bus events drive it), until
+    // done() or the deadline; then lets a pass under way be shown.
+    bool WaitFor(const std::function<bool()>& done, int ms = 2000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        form->waitForDiscovery();
+        return done();
     }
 
     // Rows of the production log in this test's folder, header block left out.

@@ -34,16 +34,6 @@ protected:
         bench.Install();
     }
 
-    // Runs the window's events, with no tick, until done() or the deadline.
-    bool WaitFor(const std::function<bool()>& done, int ms = 2000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        form->waitForDiscovery();
-        return done();
-    }
     // Lets any pass the events started run and be shown.
     void Settle() { WaitFor([] { return false; }, 100); }
 

@@ -290,8 +290,7 @@ public:
     // Teaching where each slot's board sits ("Slots > Teach..."): the operator
     // seats one board per slot in turn; the places are saved to [Slots].
     struct TeachOutcome {
-        bool done = false;   // every slot taught
-        bool saved = false;  // and written to the settings file
+        bool saved = false;  // every slot taught and written to the settings file
         std::map<int, std::string> learnt;  // slot number -> location
     };
     bool startTeach();
@@ -378,6 +377,7 @@ private:
     SlotPlan m_plan;
     std::string m_placeProblem;  // why the slots have no place now, as last said
     void placeSlots(const std::vector<varnel::UsbHubSeen>& hubs);
+    void takePlannedPlaces();  // the plan's locations into the hub's idle slots and their panels
     std::unique_ptr<SlotTeacher> m_teacher;
     TeachOutcome m_teachOutcome;
     std::vector<varnel::UsbHubSeen> m_lastHubs;  // as the last refill listed them

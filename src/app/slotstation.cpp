@@ -128,9 +128,8 @@ void TSDIAppForm::waitForSlots()
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-void TSDIAppForm::placeSlots(const std::vector<varnel::UsbHubSeen>& hubs)
+void TSDIAppForm::takePlannedPlaces()
 {
-    const std::string problem = m_plan.Place(hubs);
     for (int i = 0; i < m_hub->Count(); ++i) {
         const SlotMapping* planned = m_plan.Slot(m_hub->Mapping(i).number);
         // A slot at work keeps its board's place until its outcome is in.
@@ -139,6 +138,12 @@ void TSDIAppForm::placeSlots(const std::vector<varnel::UsbHubSeen>& hubs)
         m_hub->SetLocation(i, planned->location);
         m_slotPanels->Panel(i)->ShowMapping(m_hub->Mapping(i));
     }
+}
+
+void TSDIAppForm::placeSlots(const std::vector<varnel::UsbHubSeen>& hubs)
+{
+    const std::string problem = m_plan.Place(hubs);
+    takePlannedPlaces();
     if (problem != m_placeProblem && !problem.empty())
         appendMemoLine(problem);
     m_placeProblem = problem;

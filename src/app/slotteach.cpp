@@ -74,7 +74,6 @@ bool TSDIAppForm::teachSee(const DeviceScan& scan)
 void TSDIAppForm::finishTeach()
 {
     const std::vector<std::string> notes = m_teacher->Apply(m_plan);
-    m_teachOutcome.done = true;
     m_teachOutcome.learnt = m_teacher->Learnt();
     m_teacher.reset();
     if (Teach1)
@@ -93,11 +92,7 @@ void TSDIAppForm::finishTeach()
         appendMemoLine(std::string("Slots taught but not saved: ") + e.what());
     }
     // The slots take their new places now, saved or not.
-    for (int i = 0; i < m_hub->Count(); ++i)
-        if (const SlotMapping* planned = m_plan.Slot(m_hub->Mapping(i).number)) {
-            m_hub->SetLocation(i, planned->location);
-            m_slotPanels->Panel(i)->ShowMapping(m_hub->Mapping(i));
-        }
+    takePlannedPlaces();
     m_placeProblem.clear();
     m_slotPanels->ShowSummary(QStringLiteral("Slots taught"));
 }

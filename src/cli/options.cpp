@@ -48,7 +48,7 @@ std::string usageText()
         "                      are saved to [Slots]\n"
         "  --slots LIST        the fixture slots: with --headless test or program, run those slots\n"
         "                      together, one JSON object per slot and line with --json; with\n"
-        "                      --simulate, a bench with that many slotList, each with a good board\n"
+        "                      --simulate, a bench with that many slots, each with a good board\n"
         "                      seated. LIST: 8 (slots 1 to 8), 2-5, or 1,3,6-8\n"
         "  --index N           the board, counted from 0 in the device list (default 0)\n"
         "  --profile FILE      the INI file whose FTDI section is programmed (default: the settings file)\n"

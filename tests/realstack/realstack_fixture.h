@@ -234,6 +234,20 @@ protected:
         return id;
     }
 
+    // A 05e3:0610 hub with portTotal ports on port rootPort of bus 1;
+    // serial null: a hub without one.
+    int PlugHub(const char* serial, int portTotal, std::uint8_t rootPort)
+    {
+        usbemu_hub hub{};
+        hub.vid = 0x05E3;
+        hub.pid = 0x0610;
+        hub.serial = serial;
+        hub.port_total = portTotal;
+        hub.ports[0] = rootPort;
+        hub.port_count = 1;
+        return api.plug_hub(&hub);
+    }
+
     // One slot of a station of several: its chip, where the real driver
     // finds it, its COM port and the pty wired as its fixture (master: the
     // chip's UART; slave: the COM port's device).

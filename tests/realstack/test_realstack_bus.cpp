@@ -291,19 +291,9 @@ TEST_F(RealStackBus, AThousandPlugCyclesOnEightPortsAreAllHeardAndNoMore)
 // boards below it to new locations, heard as departures and arrivals.
 TEST_F(RealStackBus, HubsAreListedAndAHubMoveChangesTheLocationsBelowIt)
 {
-    usbemu_hub hub{};
-    hub.vid = 0x05E3;
-    hub.pid = 0x0610;
-    hub.serial = "HUBSER01";
-    hub.port_total = 4;
-    hub.ports[0] = 2;
-    hub.port_count = 1;
-    const int fixtureHub = api.plug_hub(&hub);
+    const int fixtureHub = PlugHub("HUBSER01", 4, 2);
     ASSERT_GT(fixtureHub, 0);
-    hub.serial = nullptr;
-    hub.port_total = 7;
-    hub.ports[0] = 4;
-    ASSERT_GT(api.plug_hub(&hub), 0);
+    ASSERT_GT(PlugHub(nullptr, 7, 4), 0);
     PlugOn({2, 1}, "VWHUB001");
     PlugOn({2, 3}, "VWHUB002");
     const int fd = varnel::DeviceEventDescriptor();

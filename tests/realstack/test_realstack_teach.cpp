@@ -2,11 +2,7 @@
 // chips behind an emulated hub: the window taught where each slot's board
 // sits, and the slots keeping their boards when the fixture's cable moves
 // to another port of the PC.
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <algorithm>
-#include <functional>
 #include <map>
 
 #include "platform/inifile.h"
@@ -16,30 +12,11 @@ using namespace realstacktest;
 
 namespace {
 
-class RealStackTeach : public RealStack {
-protected:
-    // The window's events, with no tick: the bus's own events drive it.
-    bool WaitFor(const std::function<bool()>& done, int ms = 5000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        form->waitForDiscovery();
-        return done();
-    }
-};
+class RealStackTeach : public RealStack {};
 
 TEST_F(RealStackTeach, TaughtSlotsKeepTheirBoardsWhenTheHubMovesToAnotherPort)
 {
-    usbemu_hub hub{};
-    hub.vid = 0x05E3;
-    hub.pid = 0x0610;
-    hub.serial = "FIXHUB01";
-    hub.port_total = 4;
-    hub.ports[0] = 2;
-    hub.port_count = 1;
-    const int fixtureHub = api.plug_hub(&hub);
+    const int fixtureHub = PlugHub("FIXHUB01", 4, 2);
     ASSERT_GT(fixtureHub, 0);
     // A board on another port of the PC, there before teaching: nobody's.
     PlugOn({6}, "VWOTHER1", -1);
@@ -57,9 +34,9 @@ TEST_F(RealStackTeach, TaughtSlotsKeepTheirBoardsWhenTheHubMovesToAnotherPort)
 
     ASSERT_TRUE(f.startTeach());
     PlugOn({2, 3}, "VWTEACH1", com3.master);
-    ASSERT_TRUE(WaitFor([&] { return f.teachLearnt() == 1; })) << "slot 1 taught from the bus's event";
+    ASSERT_TRUE(WaitFor([&] { return f.teachLearnt() == 1; }, 5000)) << "slot 1 taught from the bus's event";
     PlugOn({2, 1}, "VWTEACH2", com4.master);
-    ASSERT_TRUE(WaitFor([&] { return !f.teaching(); }));
+    ASSERT_TRUE(WaitFor([&] { return !f.teaching(); }, 5000));
     const auto& taught = f.teachOutcome();
     EXPECT_TRUE(taught.saved);
     EXPECT_EQ(taught.learnt, (std::map<int, std::string>{{1, "1-2.3"}, {2, "1-2.1"}}));
@@ -71,7 +48,7 @@ TEST_F(RealStackTeach, TaughtSlotsKeepTheirBoardsWhenTheHubMovesToAnotherPort)
     // The fixture's cable into another port of the PC: the slots follow the hub.
     const std::uint8_t to[] = {5};
     ASSERT_EQ(api.move_hub(fixtureHub, 1, to, 1), 0);
-    ASSERT_TRUE(WaitFor([&] { return f.hub()->Mapping(0).location == "1-5.3"; })) << f.hub()->Mapping(0).location;
+    ASSERT_TRUE(WaitFor([&] { return f.hub()->Mapping(0).location == "1-5.3"; }, 5000)) << f.hub()->Mapping(0).location;
     EXPECT_EQ(f.hub()->Mapping(1).location, "1-5.1");
 
     std::map<int, SlotOutcome> outcomes;
@@ -102,14 +79,14 @@ TEST_F(RealStackTeach, ABoardJustArrivedIsOpenedOnceItMayBeAndOneThatNeverMaySay
 
     const int late = PlugOn({3}, "VWLATE01", -1);
     ASSERT_EQ(api.fault(late, USBEMU_NO_ACCESS_OPENS, 3), 0);
-    ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 1; }, 5000));
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"USB device added, 1 device(s) found", "Reading EEPROM... OK"}));
     EXPECT_EQ(f.ComboBox1->itemText(0).toStdString(), "RX-40 Serial (VWLATE01) at 1-3");
 
     f.Memo1->clear();
     const int never = PlugOn({4}, "VWNEVER1", -1);
     ASSERT_EQ(api.fault(never, USBEMU_NO_ACCESS, 1), 0);
-    ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return f.ComboBox1->count() == 2; }, 5000));
     const std::vector<std::string> lines = MemoLines();
     const auto failed = std::find(lines.begin(), lines.end(), "Reading EEPROM... ERROR");
     ASSERT_NE(failed, lines.end());
