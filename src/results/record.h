@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include "results/figures.h"
+
 namespace varnel::results {
 
 // One check of a fixture test, in the order it ran (step 1 to 12).
@@ -62,6 +64,8 @@ struct ResultRecord {
     // very row, also among rows of identical bytes.
     QString logFile;
     qint64 logOffset = -1;
+    // What was measured of the board beside the checks, in the order measured.
+    QList<ResultFigure> figures;
 
     bool operator==(const ResultRecord&) const = default;
 
@@ -78,6 +82,9 @@ inline constexpr const char* kVerdictFail = "FAIL";
 // The station could not run the operation (a COM port or device not opened,
 // the board's identity unreadable): nothing is known about the board.
 inline constexpr const char* kVerdictError = "ERROR";
+// A programming whose EEPROM did not keep what was written across a reset
+// while the chip said it did: a clone, not a plain bad board.
+inline constexpr const char* kVerdictCounterfeit = "COUNTERFEIT-SUSPECT";
 
 // "2024-03-05T14:07:09.120Z": fixed width, so that comparing texts compares times.
 QString IsoUtc(const QDateTime& time);
