@@ -89,6 +89,8 @@ FT_STATUS D2xxDriver::GetQueueStatus(FT_HANDLE, DWORD* rxBytes)
 }
 
 FT_STATUS DeviceRxLost(FT_HANDLE h, std::uint64_t* lost) { return CurrentD2xxDriver().GetRxLost(h, lost); }
+FT_STATUS DeviceLineErrors(FT_HANDLE h, BoardLineErrors* errors) { return CurrentD2xxDriver().GetLineErrors(h, errors); }
+FT_STATUS CycleDevicePort(FT_HANDLE h) { return CurrentD2xxDriver().CyclePort(h); }
 
 }  // namespace varnel
 

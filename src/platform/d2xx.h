@@ -165,6 +165,16 @@ struct UsbHubSeen {
     int ports = 0;
 };
 
+// Line errors the chip reported on its receive side since the device was
+// opened: the status bytes of each packet it sends carry overrun, parity,
+// framing and break bits.
+struct BoardLineErrors {
+    std::uint64_t overrun = 0;
+    std::uint64_t parity = 0;
+    std::uint64_t framing = 0;
+    std::uint64_t breaks = 0;
+};
+
 // What a D2XX driver implements. One instance is installed per process.
 class D2xxDriver {
 public:
@@ -228,6 +238,15 @@ public:
     // Why the last Open or OpenByLocation on the calling thread failed, in
     // words for the operator; empty when it succeeded or nothing more is known.
     virtual std::string LastOpenError() const { return {}; }
+    // Our extension: the board's own line-error counts (see BoardLineErrors);
+    // FT_NOT_SUPPORTED when the driver cannot tell.
+    virtual FT_STATUS GetLineErrors(FT_HANDLE, BoardLineErrors*) { return FT_NOT_SUPPORTED; }
+    // Our extension: resets the board as a replug would (a USB port reset
+    // and a fresh enumeration, so the chip reloads its EEPROM). The handle
+    // is closed by the call, whatever it returns; the board is found again
+    // with OpenByLocation once it is back. FT_NOT_SUPPORTED where the chip
+    // or the driver cannot do it.
+    virtual FT_STATUS CyclePort(FT_HANDLE) { return FT_NOT_SUPPORTED; }
 };
 
 // A driver with no devices: every list is empty, every open fails.
@@ -294,6 +313,8 @@ public:
     std::vector<UsbEvent> TakeEvents() override { return m_inner->TakeEvents(); }
     std::vector<UsbHubSeen> ListHubs() override { return m_inner->ListHubs(); }
     std::string LastOpenError() const override { return m_inner->LastOpenError(); }
+    FT_STATUS GetLineErrors(FT_HANDLE h, BoardLineErrors* e) override { return m_inner->GetLineErrors(h, e); }
+    FT_STATUS CyclePort(FT_HANDLE h) override { return m_inner->CyclePort(h); }
 
 protected:
     std::shared_ptr<D2xxDriver> m_inner;
@@ -324,5 +345,9 @@ int DeviceEventDescriptor();
 std::vector<UsbEvent> TakeDeviceEvents();
 std::vector<UsbHubSeen> DeviceHubs();
 std::string LastOpenError();
+
+// The installed driver's GetLineErrors and CyclePort (see D2xxDriver).
+FT_STATUS DeviceLineErrors(FT_HANDLE handle, BoardLineErrors* errors);
+FT_STATUS CycleDevicePort(FT_HANDLE handle);
 
 }  // namespace varnel

@@ -42,6 +42,7 @@ std::shared_ptr<SerialDriver> InstallSerialDriver(std::shared_ptr<SerialDriver> 
 SerialDriver& CurrentSerialDriver() { return *slot(); }
 
 BOOL CommInputLost(HANDLE h, std::uint64_t* lost) { return slot()->GetInputLost(h, lost); }
+BOOL CommCounters(HANDLE h, PortCounters* counters) { return slot()->GetCounters(h, counters); }
 
 BOOL NoPortSerialDriver::Read(HANDLE, void*, DWORD, DWORD* got)
 {

@@ -132,6 +132,14 @@ int ComPortNumber(const std::string& name);
 // prefix already is returned as it is.
 std::string ComPortDevicePath(const std::string& portName);
 
+// What a port counted since it was opened, as the kernel's TIOCGICOUNT
+// gives it: bytes each way, line errors, and the changes of each modem input.
+struct PortCounters {
+    std::uint64_t rx = 0, tx = 0;
+    std::uint64_t framing = 0, parity = 0, overrun = 0, bufferOverrun = 0, breaks = 0;
+    std::uint64_t ctsChanges = 0, dsrChanges = 0, ringChanges = 0, dcdChanges = 0;
+};
+
 // What a serial driver implements. One instance is installed per process.
 class SerialDriver {
 public:
@@ -153,6 +161,9 @@ public:
     // the port's receive buffer or its UART overflowed, as far as the driver
     // can tell; FALSE when it cannot tell.
     virtual BOOL GetInputLost(HANDLE, std::uint64_t*) { return FALSE; }
+    // Our extension: the port's counters (see PortCounters); FALSE when the
+    // driver keeps none.
+    virtual BOOL GetCounters(HANDLE, PortCounters*) { return FALSE; }
 };
 
 // A driver with no ports: every open fails.
@@ -190,6 +201,7 @@ public:
     BOOL SetCommMask(HANDLE h, DWORD mask) override { return m_inner->SetCommMask(h, mask); }
     BOOL PurgeComm(HANDLE h, DWORD flags) override { return m_inner->PurgeComm(h, flags); }
     BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override { return m_inner->GetInputLost(h, lost); }
+    BOOL GetCounters(HANDLE h, PortCounters* c) override { return m_inner->GetCounters(h, c); }
 
 protected:
     std::shared_ptr<SerialDriver> m_inner;
@@ -200,5 +212,7 @@ SerialDriver& CurrentSerialDriver();
 
 // The lost-byte count of the installed driver (see SerialDriver::GetInputLost).
 BOOL CommInputLost(HANDLE h, std::uint64_t* lost);
+// The installed driver's counters of a port (see SerialDriver::GetCounters).
+BOOL CommCounters(HANDLE h, PortCounters* counters);
 
 }  // namespace varnel
