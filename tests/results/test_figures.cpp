@@ -14,6 +14,7 @@
 #include "pgcluster.h"
 #include "results/forwarder.h"
 #include "results/queries.h"
+#include "results/reconcile.h"
 #include "results/server.h"
 #include "results/sqlcolumns.h"
 #include "results/store.h"
@@ -247,6 +248,38 @@ TEST(ResultFiguresTest, AStoreBeforeFiguresKeepsEveryRowAndIdAndTakesFiguresAndS
     EXPECT_EQ(counts->programmingFailed, 2);
     EXPECT_EQ(counts->tested, 2);
     EXPECT_EQ(counts->passed, 1);
+}
+
+// Stores kept beside earlier logs bring their figures along, and a store from
+// before figures merges without them.
+TEST(ResultFiguresTest, AnEarlierStoreMergesWithItsFiguresAndOneBeforeFiguresWithout)
+{
+    QTemporaryDir stationDir, earlierDir, olderDir;
+    ResultStore station(stationDir.path());
+    ResultRecord measured = TestRecord("VS0E0001", kT0, 12);
+    measured.figures = AllShapes();
+    ResultRecord clone = ProgramRecord("VS0E0002", kT0.addSecs(5));
+    clone.verdict = kVerdictCounterfeit;
+    {
+        ResultStore earlier(earlierDir.path());
+        ASSERT_TRUE(earlier.Write(measured).stored);
+        ASSERT_TRUE(earlier.Write(clone).stored);
+    }
+    MergeOutcome out = MergeStore(station, QDir(earlierDir.path()).filePath(ResultStore::kFileName));
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(out.records, 2);
+    EXPECT_EQ(station.Read(measured.id), measured);
+    EXPECT_EQ(station.Read(clone.id), clone);
+
+    const ResultRecord old = TestRecord("VS0E0003", kT0.addSecs(10));
+    const QString olderPath = QDir(olderDir.path()).filePath(ResultStore::kFileName);
+    MakeStoreBeforeFigures(olderPath, {old});
+    if (HasFatalFailure())
+        return;
+    out = MergeStore(station, olderPath);
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(out.records, 1);
+    EXPECT_EQ(station.Read(old.id), old);
 }
 
 TEST(ResultFiguresTest, CpkOfHandWorkedCases)
