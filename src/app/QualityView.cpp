@@ -142,7 +142,7 @@ void QualityView::Refresh()
     auto answer = std::make_shared<Answer>();
     m_reader->Read(
         [from, to, wanted, answer](ResultQueries& q) {
-            const std::optional<QStringList> names = q.FigureNames(from, to);
+            const std::optional<QStringList> names = q.FigureNames();
             if (!names)
                 return false;
             answer->names = *names;

@@ -33,7 +33,7 @@ public:
 
     QualityView(varnel::results::ResultsReader* reader, const QDate& from, const QDate& to, QWidget* parent = nullptr);
 
-    // The figures measured in the period, then the chosen one's distribution
+    // The figures the records hold, then the chosen one's distribution in the period
     // (the first name when the chosen one is not among them).
     void Refresh();
     QString ChosenFigure() const;

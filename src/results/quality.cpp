@@ -111,15 +111,16 @@ QList<FigureLot> FigureDistribution::Drifting() const
     return out;
 }
 
-std::optional<QStringList> ResultQueries::FigureNames(const QDateTime& from, const QDateTime& to)
+std::optional<QStringList> ResultQueries::FigureNames()
 {
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT DISTINCT f.name FROM results r JOIN result_figures f ON f.result_id = r.id"
-                             " WHERE r.finished_utc >= ? AND r.finished_utc < ? ORDER BY 1"));
-    q.addBindValue(IsoUtc(from));
-    q.addBindValue(IsoUtc(to));
-    if (!q.exec()) {
+    // One step of the name index per name, however many values each has.
+    if (!q.exec(QStringLiteral("WITH RECURSIVE names (name) AS ("
+                               " SELECT MIN(name) FROM result_figures"
+                               " UNION ALL SELECT (SELECT MIN(f.name) FROM result_figures f WHERE f.name > names.name)"
+                               " FROM names WHERE names.name IS NOT NULL)"
+                               " SELECT name FROM names WHERE name IS NOT NULL"))) {
         m_error = sql::ErrorText(q);
         return std::nullopt;
     }
@@ -133,8 +134,25 @@ std::optional<FigureDistribution> ResultQueries::Distribution(const QString& nam
                                                               const QDateTime& to, int binCount)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    const QString joined = QStringLiteral(" FROM result_figures f JOIN results r ON r.id = f.result_id"
-                                          " WHERE f.name = ? AND r.finished_utc >= ? AND r.finished_utc < ?"
+    // A period of few records is read from its records to their figures
+    // ("|| ''" keeps SQLite off the name index), a long one from the name's
+    // values: whichever walks fewer rows.
+    qint64 records = 0;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM results WHERE finished_utc >= ? AND finished_utc < ?"));
+        q.addBindValue(IsoUtc(from));
+        q.addBindValue(IsoUtc(to));
+        if (!q.exec() || !q.next()) {
+            m_error = sql::ErrorText(q);
+            return std::nullopt;
+        }
+        records = q.value(0).toLongLong();
+    }
+    constexpr qint64 kByRecordsUpTo = 20000;
+    const QString joined = QStringLiteral(" FROM results r JOIN result_figures f ON f.result_id = r.id WHERE ") +
+                           (records <= kByRecordsUpTo ? QStringLiteral("f.name || '' = ?") : QStringLiteral("f.name = ?")) +
+                           QStringLiteral(" AND r.finished_utc >= ? AND r.finished_utc < ?"
                                           // No NaN (NULL) nor infinity: they have no place on a scale.
                                           " AND f.value BETWEEN -1e308 AND 1e308");
     auto bind = [&](QSqlQuery& q) {

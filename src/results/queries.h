@@ -91,8 +91,8 @@ public:
     // Every record of one serial, programming and tests, oldest first, with steps and figures.
     std::optional<QList<ResultRecord>> History(const QString& serial);
 
-    // The names of the figures measured in records finished in [from, to), sorted.
-    std::optional<QStringList> FigureNames(const QDateTime& from, const QDateTime& to);
+    // The names of the figures the records hold, sorted.
+    std::optional<QStringList> FigureNames();
     // One figure over the records finished in [from, to): its histogram in
     // `bins` equal bins from the least to the greatest value, and its lots
     // with their Cpk and drift (quality.h). Three passes, whatever the count.

@@ -1,6 +1,7 @@
 // Measured figures in the store and on the server, the migration that makes
 // room for them and for suspected clones, and the capability of lots.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 
 #include "figuredata.h"
@@ -338,7 +340,7 @@ TEST(ResultFiguresTest, ALotsDistributionMeanSigmaAndCpkFromTheStore)
     ASSERT_TRUE(store.Write(later).stored);
 
     ResultQueries q(store.ConnectionName());
-    EXPECT_EQ(q.FigureNames(kT0, kT0.addDays(1)), (QStringList{"baud_300_deviation", "round_trip"}));
+    EXPECT_EQ(q.FigureNames(), (QStringList{"baud_300_deviation", "bit_errors", "round_trip"}));
     const std::optional<FigureDistribution> d = q.Distribution("baud_300_deviation", kT0, kT0.addDays(1), 4);
     ASSERT_TRUE(d.has_value()) << q.LastError().toStdString();
     EXPECT_EQ(d->unit, "%");
@@ -511,10 +513,86 @@ TEST(ResultFiguresTest, FiguresAndSuspectedClonesReachAServerBeforeThemOnce)
             EXPECT_NEAR(shared->lots[i].mean, local->lots[i].mean, 1e-9);
         }
     }
-    EXPECT_EQ(onServer.FigureNames(kT0.addDays(-30), to), onStore.FigureNames(kT0.addDays(-30), to));
+    EXPECT_EQ(onServer.FigureNames(), onStore.FigureNames());
+    EXPECT_EQ(onServer.FigureNames()->size(), 9) << "the clone's seven and the lots' two";
     const std::optional<PeriodCounts> counts = onServer.Counts(kT0, kT0.addDays(1));
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->programmingFailed, 1);
+}
+
+}  // namespace
+}  // namespace varnel::results
+
+namespace varnel::results {
+namespace {
+
+// 100 000 tests over about 100 days, two models, four figures each: the
+// quality queries answer from the indexes and sums, not by reading records.
+TEST(ResultFiguresTest, AHundredThousandRecordsAnswerQuickly)
+{
+    constexpr int kRecords = 100000;
+    constexpr int kSpacing = 86;  // seconds between records
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    QSqlDatabase db = store.Database();
+    ASSERT_TRUE(QSqlQuery(db).exec("PRAGMA synchronous = OFF"));
+    ASSERT_TRUE(db.transaction());
+    QSqlQuery q(db);
+    const qint64 t0 = kT0.toSecsSinceEpoch();
+    const QString time = "strftime('%Y-%m-%dT%H:%M:%S', " + QString::number(t0) + " + " + QString::number(kSpacing) +
+                         " * n, 'unixepoch') || '.000Z'";
+    ASSERT_TRUE(q.exec("WITH RECURSIVE g (n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n + 1 < " +
+                       QString::number(kRecords) + ") INSERT INTO results (" + sql::ResultColumns() +
+                       ") SELECT printf('00000000-0000-4000-8000-%012d', n), 'test', 'PASS', " + time + ", " + time +
+                       ", 'bench-1', 'Ada', CASE n % 2 WHEN 0 THEN 'RX-40' ELSE 'RX-41' END, 'COM1',"
+                       " printf('GN%06d', n), '', '', 1027, 24577, 'FT232R', '', '', '1.0', '', 1, NULL FROM g"))
+        << sql::ErrorText(q).toStdString();
+    // Deviation (n * 37 % 100) / 100 %: 0 to 0.99, inside the band.
+    ASSERT_TRUE(q.exec("INSERT INTO result_figures (" + sql::FigureColumns() +
+                       ") SELECT id, p.position, p.name, CASE p.position WHEN 0 THEN (CAST(substr(id, 25) AS INTEGER)"
+                       " * 37 % 100) / 100.0 ELSE p.position END, '%', 2.0, 1.0, 1, 'ok' FROM results,"
+                       " (SELECT 0 AS position, 'baud_115200_deviation' AS name UNION ALL SELECT 1, 'baud_300_deviation'"
+                       " UNION ALL SELECT 2, 'round_trip' UNION ALL SELECT 3, 'latency_timer') AS p"))
+        << sql::ErrorText(q).toStdString();
+    q.finish();
+    ASSERT_TRUE(db.commit());
+
+    ResultQueries queries(store.ConnectionName());
+    const QDateTime from = kT0.addDays(-1), to = kT0.addDays(120);
+    QElapsedTimer took;
+    took.start();
+    const std::optional<QStringList> names = queries.FigureNames();
+    const qint64 namesMs = took.restart();
+    const std::optional<FigureDistribution> all = queries.Distribution("baud_115200_deviation", from, to);
+    const qint64 allMs = took.restart();
+    const std::optional<FigureDistribution> day = queries.Distribution("baud_115200_deviation", kT0, kT0.addDays(1));
+    const qint64 dayMs = took.elapsed();
+    std::cout << "figure names: " << namesMs << " ms, distribution of 100 000: " << allMs
+              << " ms, of a day: " << dayMs << " ms\n";
+    ASSERT_TRUE(names && all && day) << queries.LastError().toStdString();
+    EXPECT_EQ(*names, (QStringList{"baud_115200_deviation", "baud_300_deviation", "latency_timer", "round_trip"}));
+    EXPECT_EQ(all->count, kRecords);
+    qint64 binned = 0;
+    for (const FigureBin& b : all->bins)
+        binned += b.count;
+    EXPECT_EQ(binned, kRecords);
+    EXPECT_EQ(all->bins.size(), 20);
+    EXPECT_EQ(all->bins.front().count, kRecords / 20) << "0.00 to 0.0495: five values of each hundred";
+
+    // The first day's lot of RX-40 (its records until midnight UTC) against the values made for it.
+    const int untilMidnight = 16 * 3600;
+    double sum = 0;
+    int count = 0;
+    for (int n = 0; n * kSpacing < untilMidnight; n += 2) {
+        sum += (n * 37 % 100) / 100.0;
+        ++count;
+    }
+    ASSERT_FALSE(day->lots.isEmpty());
+    EXPECT_EQ(day->lots[0].model, "RX-40");
+    EXPECT_EQ(day->lots[0].count, count);
+    EXPECT_NEAR(day->lots[0].mean, sum / count, 1e-9);
+    EXPECT_LT(dayMs, 250);
+    EXPECT_LT(namesMs + allMs, 5000);
 }
 
 }  // namespace
