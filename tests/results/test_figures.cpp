@@ -1,6 +1,9 @@
 // Measured figures in the store and on the server, the migration that makes
 // room for them and for suspected clones, and the capability of lots.
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -250,6 +253,25 @@ TEST(ResultFiguresTest, AStoreBeforeFiguresKeepsEveryRowAndIdAndTakesFiguresAndS
     EXPECT_EQ(counts->programmingFailed, 2);
     EXPECT_EQ(counts->tested, 2);
     EXPECT_EQ(counts->passed, 1);
+}
+
+TEST(ResultFiguresTest, TheExportsJsonCarriesEachFigureByNameWithNullForNoLimitOrBand)
+{
+    ResultRecord r = TestRecord("VS0J0001", kT0);
+    r.figures = AllShapes();
+    const QJsonObject json = QJsonDocument::fromJson(ToJson({r})).array()[0].toObject();
+    const QJsonObject figures = json["figures"].toObject();
+    EXPECT_EQ(figures.keys().size(), 7);
+    EXPECT_EQ(figures["baud_300_deviation"].toObject(),
+              (QJsonObject{{"value", -1.25}, {"unit", "%"}, {"limit", 2.0}, {"band", 1.0}, {"outcome", "marginal"}}));
+    EXPECT_EQ(figures["baud_300_achieved"].toObject(),
+              (QJsonObject{{"value", 296.25}, {"unit", "baud"}, {"limit", QJsonValue()}, {"band", QJsonValue()},
+                           {"outcome", "info"}}));
+    EXPECT_EQ(figures["com_overrun"].toObject()["outcome"].toString(), "fail");
+    EXPECT_TRUE(figures["com_overrun"].toObject()["band"].isNull());
+    EXPECT_TRUE(QJsonDocument::fromJson(ToJson({TestRecord("VS0J0002", kT0)})).array()[0].toObject()["figures"]
+                    .toObject()
+                    .isEmpty());
 }
 
 // Stores kept beside earlier logs bring their figures along, and a store from
