@@ -25,6 +25,7 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableView>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -32,6 +33,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+
+#include "app/QualityView.h"
 
 
 using namespace varnel::results;
@@ -214,10 +217,16 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     source->setTextFormat(Qt::PlainText);
     source->setWordWrap(true);
     outer->addWidget(source);
+    // Pages of the view; the records first.
+    tabs = new QTabWidget(this);
+    outer->addWidget(tabs, 1);
+    auto* recordsPage = new QWidget(tabs);
+    auto* page = new QVBoxLayout(recordsPage);
+    tabs->addTab(recordsPage, QStringLiteral("Records"));
 
     // Figures and chart side by side.
     auto* top = new QHBoxLayout;
-    outer->addLayout(top);
+    page->addLayout(top);
     auto* left = new QVBoxLayout;
     top->addLayout(left);
     auto* periodRow = new QHBoxLayout;
@@ -297,7 +306,7 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     exportJson = new QPushButton(QStringLiteral("Export JSON..."), this);
     for (QPushButton* b : {historyButton, exportCsv, exportJson})
         listRow->addWidget(b);
-    outer->addLayout(listRow);
+    page->addLayout(listRow);
 
     records = new ResultRecordsModel(this);
     list = new QTableView(this);
@@ -311,7 +320,11 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     list->setColumnWidth(0, list->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16);
     list->setColumnWidth(7, 170);
     list->horizontalHeader()->setStretchLastSection(true);
-    outer->addWidget(list, 1);
+    page->addWidget(list, 1);
+
+    // A lot's figures over weeks: the quality page's own period.
+    quality = new QualityView(m_reader, today.addDays(-29), today, tabs);
+    tabs->addTab(quality, QStringLiteral("Quality"));
 
     message = new QLabel(this);
     message->setTextFormat(Qt::PlainText);
@@ -336,6 +349,7 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     connect(exportJson, &QPushButton::clicked, this, [this] { Export(true); });
     connect(m_reader, &ResultsReader::sourceChanged, source, &QLabel::setText);
     connect(records, &ResultRecordsModel::failed, this, &ResultsView::ShowError);
+    connect(quality, &QualityView::failed, this, &ResultsView::ShowError);
     connect(m_reader, &ResultsReader::idle, this, [this] {
         if (message->text() == QLatin1String(kLoading))
             message->clear();
@@ -343,6 +357,7 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     });
 
     Refresh();
+    quality->Refresh();
 }
 
 ResultsView::~ResultsView() = default;

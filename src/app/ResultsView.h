@@ -2,7 +2,8 @@
 // check as a bar chart, the records newest first with a search by serial, a
 // filter by fixture slot with the yield of each slot among the listed
 // records, a board's whole history, and export of the shown records to CSV
-// or JSON. It
+// or JSON; a quality page (QualityView) with a measured figure's
+// distribution, its lots' Cpk and their drift. It
 // reads the shared server when one is set and reachable, else the station's
 // own store, always on the reader's thread: the window shows at once and
 // fills as the answers come.
@@ -33,10 +34,12 @@ class QDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabWidget;
 class QTableView;
 class QTableWidget;
 class QTreeWidget;
 class QValueAxis;
+class QualityView;
 
 // The records of a filter, newest first, fetched a page at a time as the list
 // scrolls, so that a large store opens at once. The rows shown stay until
@@ -110,6 +113,9 @@ public:
     QList<varnel::results::SlotYield> slotYieldFigures;
 
     QLabel* source = nullptr;
+    // "Records" (the figures, the chart and the list), then "Quality".
+    QTabWidget* tabs = nullptr;
+    QualityView* quality = nullptr;
     QTableWidget* counts = nullptr;  // rows: tested, passed, failed, first-pass yield, retests
     QDateEdit* periodFrom = nullptr;
     QDateEdit* periodTo = nullptr;

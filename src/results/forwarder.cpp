@@ -150,7 +150,7 @@ private:
             }
             if (batch.isEmpty())
                 return Outcome::Done;
-            if (!sql::LoadSteps(local, batch, nullptr))
+            if (!sql::LoadDetails(local, batch, nullptr))
                 return Outcome::LocalFailed;
             for (const ResultRecord& r : batch) {
                 bool sent;
@@ -183,9 +183,9 @@ private:
                       .arg(sql::ResultColumns(), sql::ResultPlaceholders()));
         sql::BindResult(q, r);
         bool ok = q.exec();
-        // Steps only with a new record: a record already there has its steps.
+        // Steps and figures only with a new record: a record already there has them.
         if (ok && q.numRowsAffected() == 1)
-            ok = sql::InsertSteps(q, r);
+            ok = sql::InsertSteps(q, r) && sql::InsertFigures(q, r);
         q.finish();
         if (!ok || !server.commit()) {
             server.rollback();

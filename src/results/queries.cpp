@@ -136,10 +136,12 @@ std::optional<PeriodCounts> ResultQueries::Counts(const QDateTime& from, const Q
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT"
                              // A test the station could not run (ERROR) tested no board.
-                             " SUM(CASE WHEN kind = 'test' AND verdict IN ('PASS', 'FAIL') THEN 1 ELSE 0 END),"
+                             " SUM(CASE WHEN kind = 'test' AND verdict <> 'ERROR' THEN 1 ELSE 0 END),"
                              " SUM(CASE WHEN kind = 'test' AND verdict = 'PASS' THEN 1 ELSE 0 END),"
                              " SUM(CASE WHEN kind = 'program' AND verdict = 'PASS' THEN 1 ELSE 0 END),"
-                             " SUM(CASE WHEN kind = 'program' AND verdict = 'FAIL' THEN 1 ELSE 0 END)"
+                             // A suspected clone is a programming that did not pass.
+                             " SUM(CASE WHEN kind = 'program' AND verdict IN ('FAIL', 'COUNTERFEIT-SUSPECT')"
+                             " THEN 1 ELSE 0 END)"
                              " FROM results") +
               where.Text());
     where.Bind(q);
@@ -154,7 +156,7 @@ std::optional<PeriodCounts> ResultQueries::Counts(const QDateTime& from, const Q
     c.programmingFailed = q.value(3).toLongLong();
 
     Where tests = where;
-    tests.conditions.prepend(QStringLiteral("kind = 'test' AND verdict IN ('PASS', 'FAIL')"));
+    tests.conditions.prepend(QStringLiteral("kind = 'test' AND verdict <> 'ERROR'"));
     QSqlQuery boards(db);
     boards.setForwardOnly(true);
     boards.prepare(QStringLiteral("SELECT COUNT(*), SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END) FROM ("
@@ -222,7 +224,7 @@ std::optional<QList<SlotYield>> ResultQueries::SlotYields(const RecordFilter& fi
     Where where;
     where.Filter(filter);
     // A test the station could not run (ERROR) tested no board, as in Counts().
-    where.conditions.prepend(QStringLiteral("kind = 'test' AND verdict IN ('PASS', 'FAIL')"));
+    where.conditions.prepend(QStringLiteral("kind = 'test' AND verdict <> 'ERROR'"));
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT COALESCE(slot, 0), COUNT(*), SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END)"
@@ -266,7 +268,7 @@ std::optional<QList<ResultRecord>> ResultQueries::Records(const RecordFilter& fi
         while (q.next())
             out.append(sql::ReadResult(q));
     }
-    if (withSteps && !sql::LoadSteps(db, out, &m_error))
+    if (withSteps && !sql::LoadDetails(db, out, &m_error))
         return std::nullopt;
     return out;
 }
@@ -303,8 +305,20 @@ std::optional<QList<ResultRecord>> ResultQueries::History(const QString& serial)
         while (q.next())
             out.append(sql::ReadResult(q));
     }
-    if (!sql::LoadSteps(db, out, &m_error))
+    if (!sql::LoadDetails(db, out, &m_error))
         return std::nullopt;
+    return out;
+}
+
+QJsonObject FiguresJson(const QList<ResultFigure>& figures)
+{
+    QJsonObject out;
+    for (const ResultFigure& f : figures)
+        out.insert(f.name, QJsonObject{{"value", f.value},
+                                       {"unit", f.unit},
+                                       {"limit", f.limit ? QJsonValue(*f.limit) : QJsonValue()},
+                                       {"band", f.band ? QJsonValue(*f.band) : QJsonValue()},
+                                       {"outcome", f.outcome}});
     return out;
 }
 
@@ -348,6 +362,7 @@ QByteArray ToJson(const QList<ResultRecord>& records)
                                      {"ok", s.ok},
                                      {"duration_ms", s.durationMs}});
         object.insert(QStringLiteral("steps"), steps);
+        object.insert(QStringLiteral("figures"), FiguresJson(r.figures));
         array.append(object);
     }
     return QJsonDocument(array).toJson(QJsonDocument::Indented);

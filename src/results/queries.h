@@ -4,12 +4,14 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
 #include <optional>
 #include <utility>
 
+#include "results/quality.h"
 #include "results/record.h"
 
 namespace varnel::results {
@@ -25,7 +27,7 @@ struct PeriodCounts {
     qint64 firstPassPassed = 0;  // boards whose first test in the period passed
     qint64 retests = 0;          // tests of a board after its first: tested - boards
     qint64 programmed = 0;       // programmings that passed
-    qint64 programmingFailed = 0;
+    qint64 programmingFailed = 0;  // FAIL or COUNTERFEIT-SUSPECT
 
     // Percent of the boards that passed their first test; 0 with none.
     double FirstPassYield() const { return boards ? 100.0 * double(firstPassPassed) / double(boards) : 0.0; }
@@ -42,7 +44,7 @@ struct CheckFailures {
 // Tests of one fixture slot: a slot whose yield falls is often a worn fixture.
 struct SlotYield {
     int slot = kSlotUnknown;  // 1 to 8; kSlotUnknown for records that do not know theirs
-    qint64 tested = 0;        // test records that ran (PASS or FAIL)
+    qint64 tested = 0;        // test records that ran (any verdict but ERROR)
     qint64 passed = 0;
     qint64 failed = 0;
 
@@ -82,12 +84,20 @@ public:
     // Per slot, in slot order, the tests among the records the filter finds
     // (paging aside); slots without a test that ran are left out.
     std::optional<QList<SlotYield>> SlotYields(const RecordFilter& filter);
-    // Newest first, one page; with their steps when asked.
+    // Newest first, one page; with their steps and figures when asked.
     std::optional<QList<ResultRecord>> Records(const RecordFilter& filter, bool withSteps = false);
     // How many records the filter finds, paging aside.
     std::optional<qint64> CountRecords(const RecordFilter& filter);
-    // Every record of one serial, programming and tests, oldest first, with steps.
+    // Every record of one serial, programming and tests, oldest first, with steps and figures.
     std::optional<QList<ResultRecord>> History(const QString& serial);
+
+    // The names of the figures the records hold, sorted.
+    std::optional<QStringList> FigureNames();
+    // One figure over the records finished in [from, to): its histogram in
+    // `bins` equal bins from the least to the greatest value, and its lots
+    // with their Cpk and drift (quality.h). Three passes, whatever the count.
+    std::optional<FigureDistribution> Distribution(const QString& name, const QDateTime& from, const QDateTime& to,
+                                                   int bins = 20);
 
     QString LastError() const { return m_error; }
 
@@ -105,8 +115,11 @@ private:
 // '@', a tab or a carriage return gets a leading "'", so that no spreadsheet
 // runs it as a formula; JSON keeps every text as it is.
 QByteArray ToCsv(const QList<ResultRecord>& records);
-// An array of objects with the columns of `results` and their steps; slot
-// and run_group are null when not known.
+// An array of objects with the columns of `results`, their steps and their
+// figures; slot and run_group are null when not known.
 QByteArray ToJson(const QList<ResultRecord>& records);
+// name -> {value, unit, limit, band, outcome}, limit and band null when the
+// figure has none, as a headless run's JSON carries them.
+QJsonObject FiguresJson(const QList<ResultFigure>& figures);
 
 }  // namespace varnel::results

@@ -256,6 +256,19 @@ MergeOutcome MergeStore(ResultStore& store, const QString& path)
                                        " SELECT s.result_id, s.step, s.name, s.ok, s.duration_ms"
                                        " FROM earlier.result_steps s JOIN main.results r ON r.id = s.result_id")))
                 return failed(sql::ErrorText(q));
+            // A store older than the figures has none to bring.
+            if (!q.exec(QStringLiteral("SELECT 1 FROM earlier.sqlite_master WHERE type = 'table'"
+                                       " AND name = 'result_figures'")))
+                return failed(sql::ErrorText(q));
+            const bool figures = q.next();
+            q.finish();
+            if (figures && !q.exec(QStringLiteral("INSERT OR IGNORE INTO main.result_figures (%1)"
+                                                  " SELECT f.result_id, f.position, f.name, f.value, f.unit,"
+                                                  " f.limit_value, f.band, f.two_sided, f.outcome"
+                                                  " FROM earlier.result_figures f JOIN main.results r"
+                                                  " ON r.id = f.result_id")
+                                       .arg(sql::FigureColumns())))
+                return failed(sql::ErrorText(q));
             if (!q.exec(QStringLiteral("INSERT OR IGNORE INTO main.serials"
                                        " (serial, station, reserved_utc, result_id, state, forwarded)"
                                        " SELECT serial, station, reserved_utc, result_id, state, forwarded"

@@ -154,7 +154,7 @@ const QStringList& ServerSchema()
         "CREATE TABLE IF NOT EXISTS results ("
         " id TEXT PRIMARY KEY NOT NULL,"
         " kind TEXT NOT NULL CHECK (kind IN ('program', 'test')),"
-        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL', 'ERROR')),"
+        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL', 'ERROR', 'COUNTERFEIT-SUSPECT')),"
         " started_utc TEXT COLLATE \"C\" NOT NULL, finished_utc TEXT COLLATE \"C\" NOT NULL,"
         " station TEXT NOT NULL, operator TEXT NOT NULL, model TEXT NOT NULL, com_port TEXT NOT NULL,"
         " serial TEXT COLLATE \"C\" NOT NULL, description TEXT NOT NULL, manufacturer TEXT NOT NULL,"
@@ -162,11 +162,13 @@ const QStringList& ServerSchema()
         " profile_path TEXT NOT NULL, profile_sha256 TEXT NOT NULL, software_version TEXT NOT NULL,"
         " log_row TEXT NOT NULL,"
         " received_utc TIMESTAMPTZ NOT NULL DEFAULT now())",
-        // Tables made before the ERROR verdict: their CHECK admits it from now on.
+        // Tables made before the latest verdict: their CHECK admits every
+        // verdict from now on. Only when needed: the ALTER locks the table.
         "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'results_verdict_check'"
-        " AND pg_get_constraintdef(oid) NOT LIKE '%ERROR%') THEN"
+        " AND pg_get_constraintdef(oid) NOT LIKE '%COUNTERFEIT-SUSPECT%') THEN"
         " ALTER TABLE results DROP CONSTRAINT results_verdict_check;"
-        " ALTER TABLE results ADD CONSTRAINT results_verdict_check CHECK (verdict IN ('PASS', 'FAIL', 'ERROR'));"
+        " ALTER TABLE results ADD CONSTRAINT results_verdict_check"
+        " CHECK (verdict IN ('PASS', 'FAIL', 'ERROR', 'COUNTERFEIT-SUSPECT'));"
         " END IF; END $$",
         // Columns later than the first servers. Rows of stations before
         // slots, and rows such a station still sends, take slot 1 (each had
@@ -187,6 +189,13 @@ const QStringList& ServerSchema()
         " result_id TEXT NOT NULL REFERENCES results (id),"
         " step INTEGER NOT NULL, name TEXT NOT NULL, ok INTEGER NOT NULL, duration_ms BIGINT NOT NULL,"
         " PRIMARY KEY (result_id, step))",
+        "CREATE TABLE IF NOT EXISTS result_figures ("
+        " result_id TEXT NOT NULL REFERENCES results (id),"
+        " position INTEGER NOT NULL, name TEXT COLLATE \"C\" NOT NULL, value DOUBLE PRECISION,"
+        " unit TEXT NOT NULL, limit_value DOUBLE PRECISION, band DOUBLE PRECISION,"
+        " two_sided INTEGER NOT NULL, outcome TEXT NOT NULL,"
+        " PRIMARY KEY (result_id, position))",
+        "CREATE INDEX IF NOT EXISTS result_figures_name ON result_figures (name, result_id)",
         "CREATE TABLE IF NOT EXISTS serials ("
         " serial TEXT COLLATE \"C\" PRIMARY KEY NOT NULL, station TEXT NOT NULL,"
         " reserved_utc TEXT COLLATE \"C\" NOT NULL, result_id TEXT,"

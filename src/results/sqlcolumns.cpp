@@ -3,6 +3,11 @@
 #include <QSqlError>
 #include <QStringList>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+
 namespace varnel::results::sql {
 
 namespace {
@@ -52,6 +57,11 @@ QString Text(const QSqlError& error)
 }  // namespace
 
 QString ResultColumns(const QString& prefix) { return Joined(Columns(), prefix); }
+
+QString FigureColumns()
+{
+    return QStringLiteral("result_id, position, name, value, unit, limit_value, band, two_sided, outcome");
+}
 
 QString ResultPlaceholders() { return Marks(Columns().size()); }
 
@@ -133,24 +143,22 @@ ResultRecord ReadResult(const QSqlQuery& q, int first)
     return r;
 }
 
-bool LoadSteps(QSqlDatabase db, QList<ResultRecord>& records, QString* error)
+namespace {
+
+// Runs `select` (its IN list left as %1) over the records' ids, 500 at a time,
+// and hands each row to `take` with the record of the row's first column.
+bool ForEachChunk(QSqlDatabase db, QList<ResultRecord>& records, const QString& select, QString* error,
+                  const std::function<void(ResultRecord&, const QSqlQuery&)>& take)
 {
     QHash<QString, ResultRecord*> byId;
-    for (ResultRecord& r : records) {
-        r.steps.clear();
+    for (ResultRecord& r : records)
         byId.insert(r.id, &r);
-    }
     constexpr int kChunk = 500;
     for (int start = 0; start < records.size(); start += kChunk) {
         const int n = std::min<int>(kChunk, records.size() - start);
-        QStringList marks;
-        for (int i = 0; i < n; ++i)
-            marks << QStringLiteral("?");
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT result_id, step, name, ok, duration_ms FROM result_steps "
-                                 "WHERE result_id IN (%1) ORDER BY result_id, step")
-                      .arg(marks.join(QStringLiteral(", "))));
+        q.prepare(select.arg(Marks(n)));
         for (int i = 0; i < n; ++i)
             q.addBindValue(records[start + i].id);
         if (!q.exec()) {
@@ -158,14 +166,87 @@ bool LoadSteps(QSqlDatabase db, QList<ResultRecord>& records, QString* error)
                 *error = ErrorText(q);
             return false;
         }
-        while (q.next()) {
-            ResultRecord* r = byId.value(q.value(0).toString());
-            if (r)
-                r->steps.append({q.value(1).toInt(), q.value(2).toString(), q.value(3).toInt() != 0,
-                                 q.value(4).toLongLong()});
-        }
+        while (q.next())
+            if (ResultRecord* r = byId.value(q.value(0).toString()))
+                take(*r, q);
     }
     return true;
+}
+
+QVariant Optional(const std::optional<double>& value)
+{
+    return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
+}
+
+std::optional<double> Optional(const QVariant& value)
+{
+    return value.isNull() ? std::nullopt : std::optional<double>(value.toDouble());
+}
+
+}  // namespace
+
+bool LoadSteps(QSqlDatabase db, QList<ResultRecord>& records, QString* error)
+{
+    for (ResultRecord& r : records)
+        r.steps.clear();
+    return ForEachChunk(db, records,
+                        QStringLiteral("SELECT result_id, step, name, ok, duration_ms FROM result_steps "
+                                       "WHERE result_id IN (%1) ORDER BY result_id, step"),
+                        error, [](ResultRecord& r, const QSqlQuery& q) {
+                            r.steps.append({q.value(1).toInt(), q.value(2).toString(), q.value(3).toInt() != 0,
+                                            q.value(4).toLongLong()});
+                        });
+}
+
+bool InsertFigures(QSqlQuery& query, const ResultRecord& record)
+{
+    if (record.figures.isEmpty())
+        return true;
+    query.prepare(QStringLiteral("INSERT INTO result_figures (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                      .arg(FigureColumns()));
+    for (int position = 0; position < record.figures.size(); ++position) {
+        const ResultFigure& f = record.figures[position];
+        query.addBindValue(record.id);
+        query.addBindValue(position);
+        query.addBindValue(NonNull(f.name));
+        // SQLite keeps no NaN: a value that is not a number is stored as NULL.
+        query.addBindValue(std::isnan(f.value) ? QVariant(QMetaType::fromType<double>()) : QVariant(f.value));
+        query.addBindValue(NonNull(f.unit));
+        query.addBindValue(Optional(f.limit));
+        query.addBindValue(Optional(f.band));
+        query.addBindValue(f.twoSided ? 1 : 0);
+        query.addBindValue(NonNull(f.outcome));
+        if (!query.exec())
+            return false;
+    }
+    return true;
+}
+
+bool LoadFigures(QSqlDatabase db, QList<ResultRecord>& records, QString* error)
+{
+    for (ResultRecord& r : records)
+        r.figures.clear();
+    return ForEachChunk(db, records,
+                        QStringLiteral("SELECT %1 FROM result_figures WHERE result_id IN (%2)"
+                                       " ORDER BY result_id, position")
+                            .arg(FigureColumns(), QStringLiteral("%1")),
+                        error, [](ResultRecord& r, const QSqlQuery& q) {
+                            ResultFigure f;
+                            f.name = q.value(2).toString();
+                            f.value = q.value(3).isNull() ? std::numeric_limits<double>::quiet_NaN()
+                                                          : q.value(3).toDouble();
+                            f.unit = q.value(4).toString();
+                            f.limit = Optional(q.value(5));
+                            f.band = Optional(q.value(6));
+                            f.twoSided = q.value(7).toInt() != 0;
+                            f.outcome = q.value(8).toString();
+                            r.figures.append(f);
+                        });
+}
+
+bool LoadDetails(QSqlDatabase db, QList<ResultRecord>& records, QString* error)
+{
+    return LoadSteps(db, records, error) && LoadFigures(db, records, error);
 }
 
 QString ErrorText(const QSqlQuery& query)

@@ -1,4 +1,4 @@
-// The columns of `results` and `result_steps` in one order for every
+// The columns of `results`, `result_steps` and `result_figures` in one order for every
 // statement that writes or reads them, locally and on the server.
 #pragma once
 
@@ -18,6 +18,9 @@ QString ResultColumns(const QString& prefix = {});
 // "?, ?, ..." for the columns above.
 QString ResultPlaceholders();
 int ResultColumnCount();
+// "result_id, position, name, value, unit, limit_value, band, two_sided,
+// outcome": a figure's limit is `limit_value`, as LIMIT is a word of SQL.
+QString FigureColumns();
 
 // A null text binds as '' (the columns are NOT NULL); an unknown slot and an
 // empty run group bind as NULL.
@@ -40,6 +43,14 @@ void ReadLocal(const QSqlQuery& query, int first, ResultRecord& record);
 
 // Fills in the steps of the records from `result_steps` (one query per 500 ids).
 bool LoadSteps(QSqlDatabase db, QList<ResultRecord>& records, QString* error);
+
+// Inserts the record's figures into `result_figures`, numbered by their place
+// in the record; an absent limit or band binds as NULL.
+bool InsertFigures(QSqlQuery& query, const ResultRecord& record);
+// Fills in the figures of the records from `result_figures`, in their order.
+bool LoadFigures(QSqlDatabase db, QList<ResultRecord>& records, QString* error);
+// Steps and figures: what a record holds beside its row.
+bool LoadDetails(QSqlDatabase db, QList<ResultRecord>& records, QString* error);
 
 // The driver's text of a failed statement, e.g. "database is locked".
 QString ErrorText(const QSqlQuery& query);

@@ -19,7 +19,7 @@ namespace varnel::results {
 namespace {
 
 // The version the set-up below leaves in PRAGMA user_version.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 const QStringList& LocalSchema()
 {
@@ -27,7 +27,7 @@ const QStringList& LocalSchema()
         "CREATE TABLE IF NOT EXISTS results ("
         " id TEXT PRIMARY KEY NOT NULL,"
         " kind TEXT NOT NULL CHECK (kind IN ('program', 'test')),"
-        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL', 'ERROR')),"
+        " verdict TEXT NOT NULL CHECK (verdict IN ('PASS', 'FAIL', 'ERROR', 'COUNTERFEIT-SUSPECT')),"
         " started_utc TEXT NOT NULL, finished_utc TEXT NOT NULL,"
         " station TEXT NOT NULL, operator TEXT NOT NULL, model TEXT NOT NULL, com_port TEXT NOT NULL,"
         " serial TEXT NOT NULL, description TEXT NOT NULL, manufacturer TEXT NOT NULL,"
@@ -46,6 +46,15 @@ const QStringList& LocalSchema()
         " result_id TEXT NOT NULL REFERENCES results (id),"
         " step INTEGER NOT NULL, name TEXT NOT NULL, ok INTEGER NOT NULL, duration_ms INTEGER NOT NULL,"
         " PRIMARY KEY (result_id, step))",
+        // What was measured of a board, in the order measured; limit_value and
+        // band NULL for a figure held to none, value NULL for one that is not a number.
+        "CREATE TABLE IF NOT EXISTS result_figures ("
+        " result_id TEXT NOT NULL REFERENCES results (id),"
+        " position INTEGER NOT NULL, name TEXT NOT NULL, value REAL, unit TEXT NOT NULL,"
+        " limit_value REAL, band REAL, two_sided INTEGER NOT NULL, outcome TEXT NOT NULL,"
+        " PRIMARY KEY (result_id, position))",
+        // The quality view reads one figure of many records.
+        "CREATE INDEX IF NOT EXISTS result_figures_name ON result_figures (name, result_id)",
         // state: 'reserved' before programming, then 'programmed' or 'failed';
         // a row is never deleted, so its serial is never given out again.
         "CREATE TABLE IF NOT EXISTS serials ("
@@ -63,7 +72,7 @@ const QStringList& LocalSchema()
         "CREATE TABLE IF NOT EXISTS merged_stores ("
         " path TEXT NOT NULL, file_id TEXT NOT NULL, merged_utc TEXT NOT NULL,"
         " records INTEGER NOT NULL, serials INTEGER NOT NULL, PRIMARY KEY (path, file_id))",
-        "PRAGMA user_version = 4",
+        "PRAGMA user_version = 5",
     };
     return statements;
 }
@@ -156,29 +165,39 @@ void CreateStoreFile(const QString& path)
     ::close(fd);
 }
 
-// Stores made before the ERROR verdict refuse it through their CHECK. A CHECK
-// that admits more changes no stored byte, so the table's declaration is
-// rewritten in place (the documented way for constraint changes), in the
-// set-up's write transaction.
-bool AllowErrorVerdict(QSqlQuery& q)
+// Stores made before a verdict was added refuse it through their CHECK. A
+// CHECK that admits more changes no stored byte, so the table's declaration
+// is rewritten in place (the documented way for constraint changes), in the
+// set-up's write transaction: every row and its id stay as they are.
+bool AllowNewVerdicts(QSqlQuery& q)
 {
-    static const QString before = QStringLiteral("verdict IN ('PASS', 'FAIL')");
+    static const QString now = QStringLiteral("verdict IN ('PASS', 'FAIL', 'ERROR', 'COUNTERFEIT-SUSPECT')");
+    static const QStringList before = {QStringLiteral("verdict IN ('PASS', 'FAIL')"),
+                                       QStringLiteral("verdict IN ('PASS', 'FAIL', 'ERROR')")};
     if (!q.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'results'")) || !q.next())
         return false;
-    const bool old = q.value(0).toString().contains(before);
+    const QString declared = q.value(0).toString();
     q.finish();
-    if (!old)
+    QString old;
+    for (const QString& b : before)
+        if (declared.contains(b))
+            old = b;
+    if (old.isEmpty())
         return true;
     if (!q.exec(QStringLiteral("PRAGMA schema_version")) || !q.next())
         return false;
     const qint64 version = q.value(0).toLongLong();
     q.finish();
-    const bool rewritten =
-        q.exec(QStringLiteral("PRAGMA writable_schema = ON")) &&
-        q.exec(QStringLiteral("UPDATE sqlite_master SET sql = replace(sql, \"%1\", \"verdict IN ('PASS', 'FAIL', 'ERROR')\")"
-                              " WHERE type = 'table' AND name = 'results'")
-                   .arg(before)) &&
-        q.exec(QStringLiteral("PRAGMA schema_version = %1").arg(version + 1));
+    auto rewrite = [&] {
+        if (!q.exec(QStringLiteral("PRAGMA writable_schema = ON")))
+            return false;
+        q.prepare(QStringLiteral("UPDATE sqlite_master SET sql = replace(sql, ?, ?)"
+                                 " WHERE type = 'table' AND name = 'results'"));
+        q.addBindValue(old);
+        q.addBindValue(now);
+        return q.exec() && q.exec(QStringLiteral("PRAGMA schema_version = %1").arg(version + 1));
+    };
+    const bool rewritten = rewrite();
     const bool off = q.exec(QStringLiteral("PRAGMA writable_schema = OFF"));
     return rewritten && off;
 }
@@ -285,7 +304,7 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
     }
     for (const QString& statement : LocalSchema()) {
         const bool ok = statement.startsWith(QLatin1String("-- columns"))    ? AddLocalColumns(q)
-                        : statement.startsWith(QLatin1String("-- verdicts")) ? AllowErrorVerdict(q)
+                        : statement.startsWith(QLatin1String("-- verdicts")) ? AllowNewVerdicts(q)
                                                                              : q.exec(statement);
         if (!ok) {
             *reason = QStringLiteral("cannot set up %1: %2").arg(Native(path), sql::ErrorText(q));
@@ -353,7 +372,7 @@ StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecor
     if (r.kind != QLatin1String(kKindProgram) && r.kind != QLatin1String(kKindTest))
         return {false, QStringLiteral("unknown kind \"%1\"").arg(r.kind)};
     if (r.verdict != QLatin1String(kVerdictPass) && r.verdict != QLatin1String(kVerdictFail) &&
-        r.verdict != QLatin1String(kVerdictError))
+        r.verdict != QLatin1String(kVerdictError) && r.verdict != QLatin1String(kVerdictCounterfeit))
         return {false, QStringLiteral("unknown verdict \"%1\"").arg(r.verdict)};
     if (r.slot < kSlotUnknown || r.slot > kSlotCount)
         return {false, QStringLiteral("slot %1 is not one of 1 to %2").arg(r.slot).arg(kSlotCount)};
@@ -401,7 +420,7 @@ StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecor
     if (!q.exec())
         return fail(q);
 
-    if (!sql::InsertSteps(q, record))
+    if (!sql::InsertSteps(q, record) || !sql::InsertFigures(q, record))
         return fail(q);
     if (record.logOffset >= 0) {
         q.prepare(QStringLiteral("UPDATE results SET log_file = ?, log_offset = ? WHERE id = ?"));
@@ -449,7 +468,7 @@ std::optional<ResultRecord> ResultStore::Read(const QString& id)
     QList<ResultRecord> records{sql::ReadResult(q)};
     sql::ReadLocal(q, sql::ResultColumnCount(), records.front());
     q.finish();
-    if (!sql::LoadSteps(Database(), records, nullptr))
+    if (!sql::LoadDetails(Database(), records, nullptr))
         return std::nullopt;
     return records.front();
 }

@@ -267,7 +267,7 @@ TEST(ReconcileTest, AStoreOfTheStationsBeforeSlotsKeepsItsRowsAsSlotOneOpenedOrM
     EXPECT_EQ(opened.WaitingForServer(), 1) << "what was sent stays sent";
     QSqlQuery q(opened.Database());
     ASSERT_TRUE(q.exec("PRAGMA user_version") && q.next());
-    EXPECT_EQ(q.value(0).toInt(), 4);
+    EXPECT_EQ(q.value(0).toInt(), 5);
     q.finish();
     ASSERT_TRUE(q.exec("INSERT INTO results (id, kind, verdict, started_utc, finished_utc, station, operator, model,"
                        " com_port, serial, description, manufacturer, vid, pid, chip, profile_path, profile_sha256,"

@@ -215,6 +215,7 @@ TEST(ServerTest, CreatesItsTablesOnAnEmptyServer)
     while (q.next())
         tables << q.value(0).toString() + ": " + q.value(1).toString();
     EXPECT_EQ(tables, (QStringList{
+                          "result_figures: result_id,position,name,value,unit,limit_value,band,two_sided,outcome",
                           "result_steps: result_id,step,name,ok,duration_ms",
                           "results: id,kind,verdict,started_utc,finished_utc,station,operator,model,com_port,serial,"
                           "description,manufacturer,vid,pid,chip,profile_path,profile_sha256,software_version,"
