@@ -5,6 +5,7 @@
 #include <bitset>
 
 #include "realstack_fixture.h"
+#include "eeprom/EepromVerify.h"
 #include "usb/EepromReader.h"
 
 using namespace realstacktest;
@@ -265,5 +266,74 @@ TEST_F(RealStackFaults, CyclePortKeepsAGoodWriteAndRevertsTheClones)
         EXPECT_EQ(after.description, c.kept ? "New Board" : "RX-40 Serial");
         if (!c.kept)
             EXPECT_EQ(Eeprom(chip), old);
+    }
+}
+
+// Programming through the window on the real stack: a good chip passes its
+// verification across the port reset (reset once, enumerated with the new
+// identity); a clone that forgets or caches the write took it, read it back,
+// and shows its old record after the reset: suspected counterfeit, the line
+// naming what it lost, the row a failed programming's.
+TEST_F(RealStack, ProgrammingVerifiesTheWriteAcrossAPortReset)
+{
+    const struct {
+        const char* name;
+        int fault;
+    } cases[] = {{"good chip", 0}, {"clone-forgets", USBEMU_CLONE_FORGETS}, {"clone-cache", USBEMU_CLONE_CACHE}};
+    Pty com;
+    ASSERT_TRUE(com.Ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        api.remove_all();
+        resetModuleData();
+        std::remove((dir + "FTDI_TestLog.log").c_str());
+        ChipSpec s;
+        s.serial = "OLD00001";
+        const int id = Plug(s);
+        InstallRealStack("RX-40", com.slave,
+                         "[FTDI]\nVID=0x0403\nPID=0x6001\nManufacturerString=Maker\nManufacturerID=PB\n"
+                         "ProductDescription=Programmed Board\nMaxPower=100\n");
+        TSDIAppForm& f = MakeForm();
+        ASSERT_EQ(f.SerLabel->text().toStdString(), "OLD00001");
+        if (c.fault)
+            ASSERT_EQ(api.fault(id, c.fault, 1), 0);
+        const varnel::EepromWords old = Eeprom(id);
+        const usbemu_state before = State(id);
+
+        f.CheckBox2->setChecked(true);
+        f.write->click();
+        f.waitForSlot();
+
+        const usbemu_state after = State(id);
+        EXPECT_EQ(after.device_resets, before.device_resets + 1) << "one port reset after the write";
+        const std::vector<std::string> rows = LogRows();
+        ASSERT_EQ(rows.size(), 1u);
+        const ProgramResult& p = f.lastOutcome().program;
+        if (!c.fault) {
+            EXPECT_EQ(MemoLines().back(), "Programming EEPROM... OK");
+            EXPECT_FALSE(p.counterfeit);
+            EXPECT_EQ(after.enumerations, before.enumerations + 1) << "enumerated with the new identity";
+            EXPECT_NE(Eeprom(id), old);
+            EXPECT_EQ(rows[0].substr(30, 6), "PASS  ");
+            continue;
+        }
+        EXPECT_TRUE(p.counterfeit);
+        // Everything the profile set otherwise than the chip's old image, in the record's order.
+        const std::vector<std::string> lost{"Manufacturer", "Description", "SerialNumber", "MaxPower", "PnP",
+                                            "RemoteWakeup", "EndpointSize", "Cbus0", "Cbus1", "Cbus2",
+                                            "Cbus3", "Cbus4", "checksum"};
+        EXPECT_EQ(p.differing, lost);
+        std::string line;
+        for (const std::string& l : MemoLines())
+            if (l.rfind("Programming EEPROM... ", 0) == 0)
+                line = l;
+        EXPECT_EQ(line, "Programming EEPROM... ERROR: EEPROM differs after reset: " + JoinFields(lost));
+        EXPECT_EQ(Banner(), "Counterfeit suspected");
+        EXPECT_EQ(after.enumerations, before.enumerations) << "it came back as it was";
+        EXPECT_EQ(Eeprom(id), old);
+        EXPECT_GT(after.eeprom_writes, before.eeprom_writes) << "the writes went out and were acknowledged";
+        EXPECT_EQ(rows[0].substr(30, 6), "FAIL  ");
+        EXPECT_EQ(rows[0].substr(103, 8), "X       ");
     }
 }
