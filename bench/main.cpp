@@ -127,6 +127,7 @@ constexpr Group kGroups[] = {
     {"realstack", nullptr, vbench::RealStackRows},
     {"panel", vbench::PanelRows, vbench::PanelRealRows},
     {"hotplug", nullptr, vbench::HotplugRows},
+    {"verify", nullptr, vbench::VerifyRows},
 };
 
 const Group* FindGroup(const std::string& name)
