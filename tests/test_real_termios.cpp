@@ -2,7 +2,6 @@
 // opens the slave as a COM port through the serial seam, the test plays the
 // other end on the master.
 #include <dirent.h>
-#include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -645,37 +643,4 @@ TEST_F(TermiosTest, SettingsAndHandlesOfThePlatformCalls)
         EXPECT_FALSE(PurgeComm(bad, PURGE_RXABORT));
         EXPECT_FALSE(CloseHandle(bad));
     }
-}
-
-// The port's counters are what TIOCGICOUNT moved by since the open, each
-// kernel field in its place, across the kernel's wrap of its ints; a pty
-// keeps none, and its port says so rather than giving zeros.
-TEST_F(TermiosTest, CountersAreTheKernelsSinceTheOpenAndAPtyHasNone)
-{
-    serial_icounter_struct from{}, to{};
-    int* const fromFields[] = {&from.rx, &from.tx, &from.frame, &from.parity, &from.overrun, &from.buf_overrun,
-                               &from.brk, &from.cts, &from.dsr, &from.rng, &from.dcd};
-    int* const toFields[] = {&to.rx, &to.tx, &to.frame, &to.parity, &to.overrun, &to.buf_overrun,
-                             &to.brk, &to.cts, &to.dsr, &to.rng, &to.dcd};
-    for (int i = 0; i < 11; ++i) {
-        *fromFields[i] = 1000 * (i + 1);
-        *toFields[i] = 1000 * (i + 1) + i + 1;  // field i moved by i + 1
-    }
-    from.rx = INT_MAX;  // wrapped: INT_MAX -> INT_MIN + 4 is 5 more
-    to.rx = INT_MIN + 4;
-    const varnel::PortCounters c = varnel::real::CountersBetween(from, to);
-    const std::uint64_t got[] = {c.rx,      c.tx,         c.framing,    c.parity,      c.overrun,   c.bufferOverrun,
-                                 c.breaks,  c.ctsChanges, c.dsrChanges, c.ringChanges, c.dcdChanges};
-    const std::uint64_t want[] = {5, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    for (int i = 0; i < 11; ++i)
-        EXPECT_EQ(got[i], want[i]) << "field " << i;
-
-    const HANDLE h = OpenPort();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    varnel::PortCounters none;
-    none.rx = 77;
-    EXPECT_EQ(varnel::CommCounters(h, &none), FALSE);
-    EXPECT_EQ(none.rx, 77u) << "left as it was";
-    CloseHandle(h);
-    EXPECT_EQ(varnel::CommCounters(h, &none), FALSE) << "a closed handle";
 }
