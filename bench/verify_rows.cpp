@@ -30,7 +30,7 @@ Row Failed(Row row, const std::string& why)
 std::vector<Row> VerifyRows(const Options& o)
 {
     Row row;
-    row.measure = "Verify after write: port reset and second read, per programming";
+    row.measure = "Verify after write, per programming";
     row.unit = "ms";
     row.decimals = 1;
     usbemu_api api{};
