@@ -146,6 +146,8 @@ std::vector<Row> PanelRealRows(const Options& o);
 // Boards plugged in and found by bus events against the timer alone; needs
 // the chip emulator preloaded, as above.
 std::vector<Row> HotplugRows(const Options& o);
+// Verify after write against a plain re-read, on the real drivers over the chip emulator.
+std::vector<Row> VerifyRows(const Options& o);
 
 // The child side of the start-up row: builds the window as the station does,
 // prints when it is shown, and exits.

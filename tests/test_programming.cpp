@@ -168,9 +168,11 @@ TEST_F(ProgrammingTest, EveryOutcomeOfWriteEeprom)
         }
         if (!c.ticked)
             EXPECT_EQ(CallCount(id, "FT_Open"), opens) << "no D2XX call";
-        else
-            EXPECT_EQ(CallCount(id, "FT_Open") - opens, 1u);
-        EXPECT_EQ(CallCount(id, "FT_Open"), CallCount(id, "FT_Close") + (c.fault == Fault::HeldElsewhere ? 1 : 0));
+        else  // a programmed board is opened again where it is back from its port reset
+            EXPECT_EQ(CallCount(id, "FT_Open") - opens, c.justProgrammed ? 2u : 1u);
+        // The port reset closes the handle it takes.
+        EXPECT_EQ(CallCount(id, "FT_Open"), CallCount(id, "FT_Close") + CallCount(id, "FT_CyclePort") +
+                                                (c.fault == Fault::HeldElsewhere ? 1 : 0));
     }
 }
 
@@ -340,7 +342,7 @@ TEST_F(ProgrammingTest, ClicksLetThroughDuringAProgrammingAreIgnored)
     Program();
     EXPECT_EQ(nested, 1);
     EXPECT_EQ(CallCount(id, "FT_EE_Program"), 1u);
-    EXPECT_EQ(CallCount(id, "FT_EE_Read"), reads);
+    EXPECT_EQ(CallCount(id, "FT_EE_Read"), reads + 2) << "the programming's own two read-backs, no click's";
     EXPECT_EQ(LogRows().size(), 1u);
     EXPECT_EQ(MemoLines().back(), "Programming EEPROM... OK");
 }

@@ -68,7 +68,7 @@ TEST_F(ResultsStationTest, ProgrammingAndTestsAreStoredWithTheirStepsAfterTheLog
                                                                    "ManufacturerID=VS\r\n\r\n")));
     EXPECT_FALSE(p.softwareVersion.isEmpty());
     EXPECT_EQ(p.startedUtc, "2009-05-21T09:05:07.000Z");
-    EXPECT_EQ(p.finishedUtc, "2009-05-21T09:05:07.000Z");
+    EXPECT_EQ(p.finishedUtc, "2009-05-21T09:05:07.400Z");  // after the verification's port reset
     EXPECT_TRUE(p.steps.isEmpty());
     EXPECT_EQ(p.logRow.toStdString(), LogRows().back());
     EXPECT_EQ(Ledger()["VSKJZL8J"], "programmed");
@@ -163,7 +163,8 @@ TEST_F(ResultsStationTest, LedgerKeepsSerialsApartWithinASecondAndAcrossARestart
     const std::vector<std::string> rows = Rows();
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[2].substr(0, 36), "2009-5-21,9:5:7     VSKJZL8L  FAIL  ");
-    EXPECT_EQ(rows[3].substr(0, 30), "2009-5-21,9:5:7     VSKJZL8N  ");
+    // The port resets of the programmings before it took the clock into the next second.
+    EXPECT_EQ(rows[3].substr(0, 30), "2009-5-21,9:5:8     VSKJZL8N  ");
     // A record for each, the one whose device did not open an ERROR naming no serial.
     const QList<ResultRecord> records = Records();
     ASSERT_EQ(records.size(), 6);

@@ -72,7 +72,8 @@ std::string SlotState(const Bench& bench, int fixture)
         const auto b = bench.BoardSnapshot(id);
         const BoardFaults& bf = b.faults;
         s << " plugged " << b.plugged << " board faults " << bf.heldElsewhere << bf.eeReadFails << bf.eeProgramFails
-          << bf.getDeviceInfoFails << ' ' << bf.unplugAfterOps << ' ' << bf.unplugAtMs << ' ' << bf.writeCap;
+          << bf.getDeviceInfoFails << ' ' << bf.unplugAfterOps << ' ' << bf.unplugAtMs << ' ' << bf.writeCap
+          << " clones " << bf.cloneForgets << bf.cloneCache;
     }
     if (const int port = bench.FixturePort(fixture); port > 0) {
         const auto p = bench.PortSnapshot(port);

@@ -211,6 +211,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     std::vector<std::string> after;  // printed after the message lines
     std::optional<BoardSeen> board;
     std::string diagnosis;           // standard error's line, when not the message
+    bool counterfeit = false;        // a programming's board took the write and showed another
 
     // Every way out: a line on standard error for a refusal or a run the
     // station could not carry out, then the output, exactly once.
@@ -231,7 +232,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
             if (const QJsonObject s = stepOf(line); !s.isEmpty())
                 steps.append(s);
         }
-        result["verdict"] = verdictOf(code);
+        result["verdict"] = counterfeit && code == kBoardFailed ? "counterfeit-suspect" : verdictOf(code);
         result["exitCode"] = code;
         result["message"] = text(message);
         result["steps"] = steps;
@@ -368,6 +369,12 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         board = programmed(outcome, o.index, !outcome.program.openFailed);
         if (outcome.program.openFailed)
             return finish(kNotOpened, notOpened);
+        counterfeit = outcome.program.counterfeit;
+        if (counterfeit) {  // the message is the line naming what the clone lost, not a note after it
+            for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+                if (line->rfind("Programming EEPROM... ", 0) == 0)
+                    return finish(kBoardFailed, *line);
+        }
         if (!outcome.program.ok)
             return finish(kBoardFailed, lines.empty() ? "programming failed" : lines.back());
         after.push_back("Serial number: " + board->serialNumber.value_or(""));

@@ -77,6 +77,10 @@ const std::vector<Entry>& entries()
                      [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::eeProgramFails); }});
         e.push_back({{"device-info-fails", "the chip type cannot be read"},
                      [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::getDeviceInfoFails); }});
+        e.push_back({{"clone-forgets", "a clone: EEPROM writes read back and are gone after a port reset"},
+                     [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::cloneForgets); }});
+        e.push_back({{"clone-cache", "a clone: EEPROM writes go to a cache a port reset empties"},
+                     [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::cloneCache); }});
         e.push_back({{"no-board", "no board on the bus"}, [](Bench& b, int i) {
                          if (const int id = b.FixtureBoard(i); id > 0)
                              b.Unplug(id);

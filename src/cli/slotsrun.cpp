@@ -28,6 +28,13 @@ const char* verdictOf(Outcome outcome)
     return outcome == Outcome::Pass ? "pass" : outcome == Outcome::Fail ? "fail" : "error";
 }
 
+const char* verdictOf(const SlotOutcome& out)
+{
+    if (out.outcome == Outcome::Fail && out.program.counterfeit)
+        return "counterfeit-suspect";
+    return verdictOf(out.outcome);
+}
+
 QJsonObject slotJson(const std::string& command, const SlotMapping& m, const SlotOutcome& out,
                      const std::vector<std::string>& lines, const std::string& runGroup)
 {
@@ -49,7 +56,7 @@ QJsonObject slotJson(const std::string& command, const SlotMapping& m, const Slo
             {"port", text(m.comPort)},
             {"model", text(m.model)},
             {"location", text(m.location)},
-            {"verdict", verdictOf(out.outcome)},
+            {"verdict", verdictOf(out)},
             {"exitCode", codeOf(out.outcome)},
             {"message", text(out.banner)},
             {"serialNumber", serial.empty() ? QJsonValue() : QJsonValue(text(serial))},

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/Texts.h"
+#include "eeprom/EepromVerify.h"
 #include "platform/clock.h"
 #include "usb/EepromReader.h"
 
@@ -75,6 +76,13 @@ ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, c
         return result;
     }
     NoteChip(handle, result.board);
+    FT_DEVICE chip = FT_DEVICE_UNKNOWN;
+    {
+        DWORD id = 0;
+        char chipSerial[16] = {}, chipDescription[64] = {};
+        if (FT_GetDeviceInfo(handle, &chip, &id, chipSerial, chipDescription, nullptr) != FT_OK)
+            chip = FT_DEVICE_UNKNOWN;
+    }
     char manufacturer[FT_TEXT_BUFFER_SIZE]{}, manufacturerId[FT_TEXT_BUFFER_SIZE]{};
     char description[FT_TEXT_BUFFER_SIZE]{}, serial[FT_TEXT_BUFFER_SIZE]{};
     varnel::CopyText(manufacturer, sizeof manufacturer, profile.manufacturer);
@@ -87,9 +95,17 @@ ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, c
     data.Description = description;
     data.SerialNumber = serial;
     const FT_STATUS status = FT_EE_Program(handle, &data);
-    result.ok = status == FT_OK;
-    if (!result.ok)
+    if (status != FT_OK) {
         result.error = varnel::LastProgramError(handle);
-    FT_Close(handle);
+        FT_Close(handle);
+        return result;
+    }
+    VerifyResult verified = VerifyWritten(handle, board, chip, data);
+    result.ok = !verified.failed && !verified.counterfeit;
+    result.counterfeit = verified.counterfeit;
+    result.differing = std::move(verified.fields);
+    result.error = std::move(verified.error);
+    for (std::string& note : verified.notes)
+        result.warnings.push_back(std::move(note));
     return result;
 }

@@ -19,7 +19,11 @@ struct ProfileRecord {
 struct ProgramResult {
     bool refused = false;     // no ledger kept the serial: no device was touched
     bool openFailed = false;  // the board did not open
-    bool ok = false;          // the EEPROM took the record
+    bool ok = false;          // the EEPROM took the record, and kept it across a port reset
+    // The board acknowledged the write, then read back otherwise (at once or
+    // after its port reset): a clone, not a board that failed. Not ok.
+    bool counterfeit = false;
+    std::vector<std::string> differing;  // the fields it read back otherwise ("SerialNumber")
     std::string error;        // why the driver says it failed, when it says
     std::string serial;       // the serial made (and written, when ok)
     BoardSeen board;          // chip and IDs through the programming's handle
@@ -29,6 +33,7 @@ struct ProgramResult {
 
 // Reserves a serial through record (or, where the settings allow it, takes
 // the second's serial, never lastSerial again), then programs the board at
-// deviceIndex. Waits for the ledger and the board: call it off the window's thread.
+// deviceIndex, then verifies the write across a port reset (see VerifyWritten).
+// Waits for the ledger and the board: call it off the window's thread.
 ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, const std::string& lastSerial,
                            SlotRecord& record, SlotProgress& progress);

@@ -193,6 +193,54 @@ FT_STATUS FtdiD2xxDriver::GetRxLost(FT_HANDLE handle, std::uint64_t* lost)
     return FT_OK;
 }
 
+FT_STATUS FtdiD2xxDriver::GetLineErrors(FT_HANDLE handle, BoardLineErrors* errors)
+{
+    DevicePtr d;
+    if (const FT_STATUS s = live(handle, d); s != FT_OK)
+        return s;
+    if (!errors)
+        return FT_INVALID_PARAMETER;
+    *errors = d->queue.LineErrors();
+    return FT_OK;
+}
+
+FT_STATUS FtdiD2xxDriver::CyclePort(FT_HANDLE handle)
+{
+    DevicePtr d;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == m_open.end())
+            return FT_INVALID_HANDLE;
+        d = std::move(it->second);
+        m_open.erase(it);
+    }
+    d->closed = true;
+    d->lose();
+    {
+        std::unique_lock<std::mutex> count(d->callsMutex);
+        d->idle.wait(count, [&] { return d->calls == 0; });
+    }
+    // The drain and the writer stop before the reset: a transfer in flight
+    // across it would fail and take the reset for an unplug.
+    d->stop = true;
+    if (d->writer.joinable())
+        d->writer.join();
+    if (d->drain.joinable())
+        d->drain.join();
+    int rc = LIBUSB_ERROR_NO_DEVICE;
+    if (d->ftdi && d->ftdi->usb_dev) {
+        std::lock_guard<std::mutex> turn(d->control);
+        rc = libusb_reset_device(d->ftdi->usb_dev);
+    }
+    d.reset();
+    // NOT_FOUND: the chip came back with other descriptors, as a new device
+    // the caller finds again at its location.
+    if (rc == 0 || rc == LIBUSB_ERROR_NOT_FOUND)
+        return FT_OK;
+    return rc == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_IO_ERROR;
+}
+
 FT_STATUS FtdiD2xxDriver::SetBaudRate(FT_HANDLE handle, ULONG baud)
 {
     DevicePtr d;
@@ -372,10 +420,9 @@ FT_STATUS FtdiD2xxDriver::EE_Program(FT_HANDLE handle, const FT_PROGRAM_DATA* da
     if (!ok)
         return d->gone() || d->closed ? d->failure() : FT_EEPROM_WRITE_FAILED;
 
-    // The chip shows its new descriptors only after enumerating again; this
-    // handle does not survive that.
-    d->note(libusb_reset_device(d->ftdi->usb_dev));
-    d->lose();
+    // The chip shows its new descriptors only after enumerating again: the
+    // caller resets the port (CyclePort) when it wants them, and verifies
+    // there that the chip kept what it took.
     return FT_OK;
 }
 

@@ -62,6 +62,13 @@ public:
     // Bytes the host queue dropped when full, plus one for each packet in
     // which the chip reported an overrun of its FIFO (a lower bound there).
     FT_STATUS GetRxLost(FT_HANDLE handle, std::uint64_t* lost) override;
+    // The error bits of the line status byte heading each packet from the
+    // chip since the open, counted per packet.
+    FT_STATUS GetLineErrors(FT_HANDLE handle, BoardLineErrors* errors) override;
+    // A USB port reset: the chip re-enumerates from its EEPROM. The handle is
+    // closed first (its threads stopped), so nothing of ours talks to the chip
+    // while it is away. On an FT2232C it resets both channels.
+    FT_STATUS CyclePort(FT_HANDLE handle) override;
 
     // Bus events from a udev monitor, else libusb's hot-plug (UsbWatch),
     // made at the first call; -1 when neither can be had.

@@ -31,8 +31,14 @@ void ReceiveQueue::PutPackets(const std::uint8_t* data, std::size_t length, std:
         for (std::size_t at = 0; at < length; at += maxPacket) {
             const std::size_t end = std::min(length, at + maxPacket);
             m_modem = data[at] & 0xF0;
-            if (at + 1 < end && (data[at + 1] & kOverrunError))
+            const std::uint8_t line = at + 1 < end ? data[at + 1] : 0;
+            if (line & kOverrunError) {
                 ++m_overruns;
+                ++m_lineErrors.overrun;
+            }
+            m_lineErrors.parity += (line & kParityError) ? 1 : 0;
+            m_lineErrors.framing += (line & kFramingError) ? 1 : 0;
+            m_lineErrors.breaks += (line & kBreak) ? 1 : 0;
             if (end > at + 2)
                 m_dropped += (end - at - 2) - m_ring.Append(data + at + 2, end - at - 2);
         }
@@ -97,6 +103,12 @@ std::uint64_t ReceiveQueue::Overruns() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_overruns;
+}
+
+BoardLineErrors ReceiveQueue::LineErrors() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lineErrors;
 }
 
 }  // namespace varnel::real

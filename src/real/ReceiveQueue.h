@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/d2xx.h"
 #include "real/ByteRing.h"
 
 namespace varnel::real {
@@ -47,7 +48,13 @@ public:
     // Packets whose line status reported an overrun of the chip's own FIFO:
     // at least one byte lost each.
     std::uint64_t Overruns() const;
-    static constexpr std::uint8_t kOverrunError = 0x02;  // line status bit
+    // Packets whose line status reported each error: a count of packets,
+    // each standing for one byte or more.
+    BoardLineErrors LineErrors() const;
+    static constexpr std::uint8_t kOverrunError = 0x02;  // line status bits
+    static constexpr std::uint8_t kParityError = 0x04;
+    static constexpr std::uint8_t kFramingError = 0x08;
+    static constexpr std::uint8_t kBreak = 0x10;
 
 private:
     mutable std::mutex m_mutex;
@@ -57,6 +64,7 @@ private:
     std::uint8_t m_modem = 0;
     std::uint64_t m_dropped = 0;
     std::uint64_t m_overruns = 0;
+    BoardLineErrors m_lineErrors;
 };
 
 }  // namespace varnel::real

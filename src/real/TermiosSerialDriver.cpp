@@ -135,6 +135,8 @@ struct TermiosSerialDriver::Port {
     // up with both raised.
     DWORD dtrControl = DTR_CONTROL_ENABLE;
     DWORD rtsControl = RTS_CONTROL_ENABLE;
+    bool counts = false;             // the port answered TIOCGICOUNT at the open
+    serial_icounter_struct atOpen{};
 
     ~Port()
     {
@@ -197,6 +199,7 @@ HANDLE TermiosSerialDriver::Open(const std::string& name)
 
     auto port = std::make_shared<Port>();
     port->fd = fd;
+    port->counts = ::ioctl(fd, TIOCGICOUNT, &port->atOpen) == 0;
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::uintptr_t id = m_nextHandle;
     m_nextHandle += 4;
@@ -355,6 +358,37 @@ BOOL TermiosSerialDriver::GetInputLost(HANDLE h, std::uint64_t* lost)
     if (!port || !lost || ::ioctl(port->fd, TIOCGICOUNT, &c) != 0)
         return FALSE;
     *lost = static_cast<std::uint64_t>(c.overrun) + static_cast<std::uint64_t>(c.buf_overrun);
+    return TRUE;
+}
+
+PortCounters CountersBetween(const serial_icounter_struct& from, const serial_icounter_struct& to)
+{
+    // The kernel's counters are ints that wrap: the difference modulo 2^32.
+    auto moved = [](int a, int b) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a));
+    };
+    PortCounters c;
+    c.rx = moved(from.rx, to.rx);
+    c.tx = moved(from.tx, to.tx);
+    c.framing = moved(from.frame, to.frame);
+    c.parity = moved(from.parity, to.parity);
+    c.overrun = moved(from.overrun, to.overrun);
+    c.bufferOverrun = moved(from.buf_overrun, to.buf_overrun);
+    c.breaks = moved(from.brk, to.brk);
+    c.ctsChanges = moved(from.cts, to.cts);
+    c.dsrChanges = moved(from.dsr, to.dsr);
+    c.ringChanges = moved(from.rng, to.rng);
+    c.dcdChanges = moved(from.dcd, to.dcd);
+    return c;
+}
+
+BOOL TermiosSerialDriver::GetCounters(HANDLE h, PortCounters* counters)
+{
+    const auto port = find(h);
+    serial_icounter_struct now{};
+    if (!port || !counters || !port->counts || ::ioctl(port->fd, TIOCGICOUNT, &now) != 0)
+        return FALSE;
+    *counters = CountersBetween(port->atOpen, now);
     return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/serialport.h"
 
 struct termios;
+struct serial_icounter_struct;
 
 namespace varnel::real {
 
@@ -47,6 +48,9 @@ void DcbFromTermios(const termios& t, DCB& dcb);
 // call keeps its port (and so its descriptor) while it waits, and a close
 // from another thread ends a waiting read or write, which then fails, and
 // returns once no call holds the port.
+// What the kernel's counters moved by between two readings of one port.
+PortCounters CountersBetween(const serial_icounter_struct& from, const serial_icounter_struct& to);
+
 class TermiosSerialDriver : public SerialDriver {
 public:
     explicit TermiosSerialDriver(ComPortMap ports = {});
@@ -65,6 +69,9 @@ public:
     BOOL SetCommMask(HANDLE h, DWORD mask) override;
     BOOL PurgeComm(HANDLE h, DWORD flags) override;
     BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override;
+    // TIOCGICOUNT against what it said at the open (the kernel counts since
+    // the driver bound the port); FALSE where the port keeps no counters (a pty).
+    BOOL GetCounters(HANDLE h, PortCounters* counters) override;
 
     const ComPortMap& Ports() const { return m_map; }
 

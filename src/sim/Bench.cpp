@@ -159,6 +159,7 @@ struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
     }
     int EventDescriptor() override { return m->eventPipe[0]; }
     std::vector<varnel::UsbEvent> TakeEvents() override { return Locked([&] { return m->TakeEvents(); }); }
+    FT_STATUS CyclePort(FT_HANDLE h) override { return Locked([&] { return m->CyclePort(h); }); }
 
     std::shared_ptr<Bench::Impl> m;
 };

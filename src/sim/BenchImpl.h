@@ -145,6 +145,11 @@ struct Bench::Impl {
     FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR ms);
     FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* ms);
     FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* lost);
+    // ---- port resets and clones (BenchCycle.cpp) ----
+    FT_STATUS CyclePort(FT_HANDLE h);
+    void ComeBack();  // boards whose port reset is over are on the bus again
+    void CloneBeforeWrite(BoardRt& b);
+    void CloneAfterWrite(BoardRt& b);
 
     // ---- COM ports and the serial calls (BenchSerial.cpp) ----
     PortRt* FindPort(int n);

@@ -231,6 +231,7 @@ FT_STATUS Bench::Impl::Done(BoardRt& b, FT_STATUS status)
 FT_STATUS Bench::Impl::CreateDeviceInfoList(DWORD* n)
 {
     Advance();
+    ComeBack();
     if (!n)
         return FT_INVALID_PARAMETER;
     if (createListFails) {
@@ -246,6 +247,7 @@ FT_STATUS Bench::Impl::CreateDeviceInfoList(DWORD* n)
 FT_STATUS Bench::Impl::Open(int index, FT_HANDLE* h)
 {
     Advance();
+    ComeBack();
     if (!h)
         return FT_INVALID_PARAMETER;
     *h = nullptr;
@@ -258,6 +260,7 @@ FT_STATUS Bench::Impl::Open(int index, FT_HANDLE* h)
 FT_STATUS Bench::Impl::GetLocation(int index, std::string* location)
 {
     Advance();
+    ComeBack();
     if (!location)
         return FT_INVALID_PARAMETER;
     location->clear();
@@ -272,6 +275,7 @@ FT_STATUS Bench::Impl::GetLocation(int index, std::string* location)
 FT_STATUS Bench::Impl::OpenByLocation(const std::string& location, FT_HANDLE* h)
 {
     Advance();
+    ComeBack();
     if (!h)
         return FT_INVALID_PARAMETER;
     *h = nullptr;
@@ -509,7 +513,10 @@ FT_STATUS Bench::Impl::EE_Program(FT_HANDLE h, const FT_PROGRAM_DATA* d)
     e.manufacturerId = TakeText(d->ManufacturerId);
     e.description = TakeText(d->Description);
     e.serialNumber = TakeText(d->SerialNumber);
+    CloneBeforeWrite(*b);
     const FT_STATUS st = StoreEeprom(*b, e, &why);
+    if (st == FT_OK)
+        CloneAfterWrite(*b);
     lastProgramError = why;
     Notify();
     return Done(*b, st);

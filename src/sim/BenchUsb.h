@@ -26,6 +26,12 @@ struct BoardRt {
     std::deque<std::uint8_t> fwReceived;
     std::deque<std::int64_t> fwReceivedAt;
     std::deque<std::int64_t> fwSentAt;
+    // A clone's part as it was before the first write since power-up, which
+    // a port reset brings back.
+    bool cloneSaved = false;
+    varnel::EepromWords cloneImage;
+    EepromContents cloneContents;
+    std::int64_t backAt = -1;  // off the bus after a port reset until then (ns); -1: not
 };
 
 struct UsbHandle {

@@ -92,7 +92,14 @@ struct BoardFaults {
     int unplugAfterOps = -1;        // unplugged after this many further D2XX calls on its handle (-1: never)
     std::int64_t unplugAtMs = -1;   // unplugged at this bench time in ms (-1: never)
     DWORD writeCap = 0;             // FT_Write takes at most this many bytes a call (0: all)
+    // Clones. Both acknowledge an EEPROM write and read it back right until
+    // a port reset (FT_CyclePort); then the chip shows what it had before.
+    bool cloneForgets = false;      // the write reaches the part, which reverts at power-up
+    bool cloneCache = false;        // the write only reaches a cache; the part never changes
 };
+
+// Time a board is off the bus after a port reset before it is back at its place.
+constexpr int kPortCycleMs = 400;
 
 // The four modem links of the fixture.
 enum class Link { DeviceDtrToPortDsr = 0, DeviceRtsToPortCts = 1, PortRtsToDeviceCts = 2, PortDtrToDeviceDsr = 3 };

@@ -56,7 +56,9 @@ void StoreRunRecord(SlotRecord& record, const SlotJob& job, Outcome outcome, boo
                     const SlotOutcome& out, std::vector<std::string>& warnings)
 {
     const bool error = outcome == Outcome::Error;
-    const QString reason = record.Store(VerdictOf(outcome), testRow, named, job.selection.model, job.selection.comPort,
+    // A board that took a write and showed another is a suspected clone, not a plain failure.
+    const bool counterfeit = outcome == Outcome::Fail && out.program.counterfeit;
+    const QString reason = record.Store(counterfeit ? varnel::results::kVerdictCounterfeit : VerdictOf(outcome), testRow, named, job.selection.model, job.selection.comPort,
                                         error ? std::string() : out.logRow, job.logPath, error ? -1 : out.logOffset);
     if (!reason.isEmpty())
         warnings.push_back("Result not stored: " + reason.toLocal8Bit().toStdString());
@@ -210,7 +212,7 @@ SlotOutcome FixtureSlot::Program(const SlotJob& job)
         out.banner = kProgrammingStep;
     } else {
         Busy("");
-        out.banner = "Programming failed";
+        out.banner = p.counterfeit ? "Counterfeit suspected" : "Programming failed";
         Banner(out.banner, BannerColor::Red);
     }
     out.steps.push_back({kProgrammingStep, p.ok, 0});

@@ -502,6 +502,7 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h)
     ++c.deviceResets;
     const std::vector<std::uint8_t> before = deviceDescriptor(c), config = configDescriptor(c);
     const std::string strings[3] = {c.strings[0], c.strings[1], c.strings[2]};
+    cloneResetLocked(c);
     enumerateLocked(c);
     const bool same = before == deviceDescriptor(c) && config == configDescriptor(c) && strings[0] == c.strings[0] &&
                       strings[1] == c.strings[1] && strings[2] == c.strings[2];

@@ -87,6 +87,8 @@ struct usbemu_state {
         uint64_t rx_bytes;     // bytes received on RXD (lost ones included)
         uint64_t rx_overruns;  // bytes lost because the receive FIFO was full
         int rx_fifo;           // bytes waiting in the receive FIFO now
+        uint64_t bit_errors;   // data bits flipped by USBEMU_BIT_ERRORS, both ways
+        uint64_t bits_crossed; // data bits that crossed the UART, both ways
     } channel[2];
 };
 
@@ -104,6 +106,19 @@ enum usbemu_fault {
     USBEMU_CUT_LINES,               // arg: mask of usbemu_line cut between chip and pty (both channels)
     USBEMU_NO_ACCESS_OPENS,         // arg: the next arg libusb_open calls fail LIBUSB_ERROR_ACCESS (udev
                                     //   has not yet given the node its permissions), then they succeed
+    // Bad boards. Faults of the line act on every channel of the chip.
+    USBEMU_BIT_ERRORS,              // arg: bit errors per 10^9 data bits, both ways across the UART; 0: off
+    USBEMU_BIT_ERROR_SEED,          // arg: seed of the bit errors' draw (default: the chip's id)
+    USBEMU_BAUD_SKEW,               // arg: the UART's clock off by arg/100 %: it runs at the decoded rate
+                                    //   times (1 + arg/10000); past 4 % the COM side sees framing errors
+    USBEMU_LATE_LINES,              // arg: ms from a DTR/RTS command until the line switches; 0: at once
+    USBEMU_BOUNCE_LINES,            // arg: times DTR/RTS flip back and forth (1 ms apart) before settling
+    USBEMU_RX_OVERRUN,              // arg n > 0: every n-th byte off the wire is lost to an overrun of the
+                                    //   receive FIFO (OE in the line status); 0: off
+    USBEMU_CLONE_FORGETS,           // arg 1: EEPROM writes take and read back, and a port reset or replug
+                                    //   brings back the words the chip had when the fault was set
+    USBEMU_CLONE_CACHE,             // arg 1: EEPROM writes go to a cache reads are answered from; the
+                                    //   part never changes; a port reset or replug empties the cache
 };
 
 // A hub to plug: usbemu_plug_hub.

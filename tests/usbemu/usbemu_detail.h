@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +76,16 @@ struct Channel {
     int bits = 8, parity = 0, stopBits = 0, flow = 0;
     bool brk = false;
     int latency = 16;
-    bool dtr = false, rts = false;
+    bool dtr = false, rts = false;  // as commanded
+    // As on the wire: a late or bouncing line follows the command through
+    // `switching`, changes due at their times.
+    bool wireDtr = false, wireRts = false;
+    struct LineChange {
+        TimePoint at;
+        bool dtr, rts;
+    };
+    std::deque<LineChange> switching;
+    double clockFactor = 1.0;  // the UART's own clock against the rate it was told
 
     std::deque<std::uint8_t> tx, rx;
     struct WireByte {
@@ -88,6 +98,7 @@ struct Channel {
     TimePoint txClock{}, rxClock{}, lastPacket{};
     std::uint8_t lineErrors = 0;  // overrun 0x02, framing 0x08, reported once
     std::uint64_t txBytes = 0, rxBytes = 0, rxOverruns = 0;
+    std::uint64_t bitErrors = 0, dataBits = 0, rxSeen = 0;
     TimePoint hupUntil{};
     // Payload room of a bulk IN transfer waiting on this channel: the host
     // controller keeps taking packets into it whenever its thread runs.
@@ -101,7 +112,7 @@ struct Channel {
     double frameSeconds() const
     {
         const double stop = stopBits == 0 ? 1 : stopBits == 1 ? 1.5 : 2;
-        return (1 + bits + (parity ? 1 : 0) + stop) / std::max(baud, 1.0);
+        return (1 + bits + (parity ? 1 : 0) + stop) / std::max(baud * clockFactor, 1.0);
     }
 };
 
@@ -128,6 +139,17 @@ struct Chip : std::enable_shared_from_this<Chip> {
     bool stallIn = false, stallOut = false, timeoutIn = false, timeoutOut = false;
     bool ignoreWrites = false, held = false, noAccess = false;
     int noAccessOpens = 0;  // opens still to fail LIBUSB_ERROR_ACCESS
+
+    // A bad board (usbemu_fault's bad-board switches).
+    std::uint64_t bitErrorPpb = 0;
+    std::mt19937_64 bitRng;
+    bool seeded = false;
+    std::int64_t bitsToError = -1;  // data bits until the next flip; -1: not drawn yet
+    int lateMs = 0, bounces = 0;
+    long overrunEvery = 0;
+    bool cloneForgets = false, cloneCache = false;
+    std::vector<std::uint16_t> forgetImage;      // what a clone-forgets chip returns to
+    std::map<int, std::uint16_t> eepromCache;    // a clone-cache chip's written words
 
     // A hub (class 9, no UART): its identity and number of ports.
     bool hub = false;
@@ -160,6 +182,12 @@ void readInputs(const Chip& c, const Channel& ch, bool& cts, bool& dsr);
 std::uint8_t modemByte(const Chip& c, const Channel& ch);
 std::uint8_t lineByte(const Channel& ch);
 void wake(const Channel& ch);
+// A DTR/RTS command: on the wire at once, or late and bouncing on a bad board.
+void commandOutputsLocked(Chip& c, Channel& ch);
+// Data bits crossing the UART, some flipped on a board with bit errors.
+std::uint8_t crossLocked(Chip& c, Channel& ch, std::uint8_t v);
+// A port reset or replug: a clone's EEPROM forgets or its cache empties.
+void cloneResetLocked(Chip& c);
 void uartLoop(Chip* c, Channel* ch);
 void powerOnLocked(Chip& c, Channel& ch);
 // Both tell the bus's listeners (usbemu_bus.cpp) that the chip came or went.

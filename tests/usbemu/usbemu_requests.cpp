@@ -266,7 +266,7 @@ int vendorRequestLocked(Chip& c, std::uint8_t type, std::uint8_t req, std::uint1
             ch.dtr = value & 0x01;
         if (value & 0x0200)
             ch.rts = value & 0x02;
-        applyOutputs(c, ch);
+        commandOutputsLocked(c, ch);
         return 0;
     case 0x02:
         ch.flow = index & 0xFF00;
@@ -309,20 +309,26 @@ int vendorRequestLocked(Chip& c, std::uint8_t type, std::uint8_t req, std::uint1
         if (!in)
             return LIBUSB_ERROR_PIPE;
         {
-            const std::uint16_t w = c.eeprom[index % words];
+            const auto cached = c.eepromCache.find(index % words);
+            const std::uint16_t w = cached != c.eepromCache.end() ? cached->second : c.eeprom[index % words];
             return copyOut({static_cast<std::uint8_t>(w & 0xFF), static_cast<std::uint8_t>(w >> 8)}, data, length);
         }
     case 0x91: {
         ++c.eepromWrites;
         const int address = index % words;
         const bool factory = c.spec->type == USBEMU_FT232R && address >= 64;
-        if (!c.ignoreWrites && !factory)
+        if (c.cloneCache && !c.ignoreWrites && !factory)
+            c.eepromCache[address] = value;
+        else if (!c.ignoreWrites && !factory)
             c.eeprom[address] = value;
         return 0;
     }
     case 0x92:
         ++c.eepromWrites;
-        if (!c.ignoreWrites)
+        if (c.cloneCache && !c.ignoreWrites) {
+            for (int a = 0; a < (c.spec->type == USBEMU_FT232R ? 64 : words); ++a)
+                c.eepromCache[a] = 0xFFFF;
+        } else if (!c.ignoreWrites)
             std::fill(c.eeprom.begin(), c.eeprom.begin() + (c.spec->type == USBEMU_FT232R ? 64 : words), 0xFFFF);
         return 0;
     default: return LIBUSB_ERROR_PIPE;

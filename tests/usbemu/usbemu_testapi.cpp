@@ -196,6 +196,35 @@ __attribute__((visibility("default"))) int usbemu_fault(int id, int fault, long 
     case USBEMU_HELD: c->held = arg != 0; break;
     case USBEMU_NO_ACCESS: c->noAccess = arg != 0; break;
     case USBEMU_NO_ACCESS_OPENS: c->noAccessOpens = arg < 0 ? 0 : static_cast<int>(arg); break;
+    case USBEMU_BIT_ERRORS:
+        c->bitErrorPpb = arg < 0 ? 0 : static_cast<std::uint64_t>(arg);
+        if (!c->seeded)
+            c->bitRng.seed(static_cast<std::uint64_t>(c->id));
+        c->seeded = true;
+        c->bitsToError = -1;
+        break;
+    case USBEMU_BIT_ERROR_SEED:
+        c->bitRng.seed(static_cast<std::uint64_t>(arg));
+        c->seeded = true;
+        c->bitsToError = -1;
+        break;
+    case USBEMU_BAUD_SKEW:
+        for (int i = 0; i < c->spec->channels; ++i) {
+            c->ch[i].clockFactor = 1.0 + static_cast<double>(arg) / 10000.0;
+            wake(c->ch[i]);
+        }
+        break;
+    case USBEMU_LATE_LINES: c->lateMs = arg < 0 ? 0 : static_cast<int>(arg); break;
+    case USBEMU_BOUNCE_LINES: c->bounces = arg < 0 ? 0 : static_cast<int>(arg); break;
+    case USBEMU_RX_OVERRUN: c->overrunEvery = arg < 0 ? 0 : arg; break;
+    case USBEMU_CLONE_FORGETS:
+        c->cloneForgets = arg != 0;
+        c->forgetImage = c->eeprom;
+        break;
+    case USBEMU_CLONE_CACHE:
+        c->cloneCache = arg != 0;
+        c->eepromCache.clear();
+        break;
     case USBEMU_CUT_LINES:
         c->cut = static_cast<unsigned>(arg);
         for (int i = 0; i < c->spec->channels; ++i)
@@ -245,6 +274,8 @@ __attribute__((visibility("default"))) int usbemu_state(int id, struct usbemu_st
         o.rx_bytes = ch.rxBytes;
         o.rx_overruns = ch.rxOverruns;
         o.rx_fifo = static_cast<int>(ch.rx.size());
+        o.bit_errors = ch.bitErrors;
+        o.bits_crossed = ch.dataBits;
     }
     return 0;
 }

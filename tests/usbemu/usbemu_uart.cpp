@@ -41,7 +41,8 @@ bool framesMatch(const Channel& ch)
     if (::tcgetattr(ch.fd, &t) != 0)
         return true;
     const int com = speedOf(cfgetospeed(&t));
-    if (com > 0 && std::fabs(com - ch.baud) > 0.04 * ch.baud)
+    const double chip = ch.baud * ch.clockFactor;
+    if (com > 0 && std::fabs(com - chip) > 0.04 * chip)
         return false;
     const int comBits = (t.c_cflag & CSIZE) == CS7 ? 7 : (t.c_cflag & CSIZE) == CS8 ? 8 : 0;
     if (comBits != ch.bits)
@@ -61,12 +62,77 @@ void applyOutputs(Chip& c, Channel& ch)
 {
     if (ch.fd < 0)
         return;
-    const bool dtr = c.plugged && ch.dtr && !(c.cut & USBEMU_DTR);
-    const bool rts = c.plugged && ch.rts && !(c.cut & USBEMU_RTS);
+    const bool dtr = c.plugged && ch.wireDtr && !(c.cut & USBEMU_DTR);
+    const bool rts = c.plugged && ch.wireRts && !(c.cut & USBEMU_RTS);
     int bit = TIOCM_DTR;
     ::ioctl(ch.fd, dtr ? TIOCMBIS : TIOCMBIC, &bit);
     bit = TIOCM_RTS;
     ::ioctl(ch.fd, rts ? TIOCMBIS : TIOCMBIC, &bit);
+}
+
+void commandOutputsLocked(Chip& c, Channel& ch)
+{
+    if (c.lateMs <= 0 && c.bounces <= 0) {
+        ch.switching.clear();
+        ch.wireDtr = ch.dtr;
+        ch.wireRts = ch.rts;
+        applyOutputs(c, ch);
+        return;
+    }
+    // From the state the line is headed for, flip to the new one and back
+    // `bounces` times, a millisecond apart, then stay.
+    bool fromDtr = ch.switching.empty() ? ch.wireDtr : ch.switching.back().dtr;
+    bool fromRts = ch.switching.empty() ? ch.wireRts : ch.switching.back().rts;
+    TimePoint at = std::max(Clock::now() + std::chrono::milliseconds(c.lateMs),
+                            ch.switching.empty() ? TimePoint{} : ch.switching.back().at);
+    for (int i = 0; i < c.bounces; ++i) {
+        ch.switching.push_back({at, ch.dtr, ch.rts});
+        at += std::chrono::milliseconds(1);
+        ch.switching.push_back({at, fromDtr, fromRts});
+        at += std::chrono::milliseconds(1);
+    }
+    ch.switching.push_back({at, ch.dtr, ch.rts});
+    wake(ch);
+}
+
+std::uint8_t crossLocked(Chip& c, Channel& ch, std::uint8_t v)
+{
+    ch.dataBits += static_cast<std::uint64_t>(ch.bits);
+    if (c.bitErrorPpb == 0)
+        return v;
+    const double p = std::min(1.0, static_cast<double>(c.bitErrorPpb) / 1e9);
+    for (int bit = 0; bit < ch.bits; ++bit) {
+        if (c.bitsToError < 0)
+            c.bitsToError = std::geometric_distribution<std::int64_t>(p)(c.bitRng);
+        if (c.bitsToError-- == 0) {
+            v = static_cast<std::uint8_t>(v ^ (1u << bit));
+            ++ch.bitErrors;
+        }
+    }
+    return v;
+}
+
+void cloneResetLocked(Chip& c)
+{
+    if (c.cloneForgets && !c.forgetImage.empty())
+        c.eeprom = c.forgetImage;
+    c.eepromCache.clear();
+}
+
+// Line changes of a late or bouncing board whose time has come.
+void serviceLines(Chip& c, Channel& ch, TimePoint now, TimePoint& next)
+{
+    bool changed = false;
+    while (!ch.switching.empty() && ch.switching.front().at <= now) {
+        ch.wireDtr = ch.switching.front().dtr;
+        ch.wireRts = ch.switching.front().rts;
+        ch.switching.pop_front();
+        changed = true;
+    }
+    if (changed)
+        applyOutputs(c, ch);
+    if (!ch.switching.empty())
+        next = std::min(next, ch.switching.front().at);
 }
 
 void readInputs(const Chip& c, const Channel& ch, bool& cts, bool& dsr)
@@ -132,6 +198,7 @@ void serviceTx(Chip& c, Channel& ch, TimePoint now, bool match, TimePoint& next)
                 ch.tx.pop_front();
                 if (ch.bits == 7)
                     v &= 0x7F;
+                v = crossLocked(c, ch, v);
                 ch.txClock += frame;
                 ch.txWire.push_back({v, !match, ch.txClock});
                 started = true;
@@ -168,7 +235,9 @@ void serviceRx(Chip& c, Channel& ch, TimePoint now, TimePoint& next)
         const Channel::WireByte w = ch.rxWire.front();
         ch.rxWire.pop_front();
         ++ch.rxBytes;
-        if (ch.rx.size() >= c.spec->rxFifo + ch.inflightRoom) {
+        ++ch.rxSeen;
+        const bool forcedOverrun = c.overrunEvery > 0 && ch.rxSeen % static_cast<std::uint64_t>(c.overrunEvery) == 0;
+        if (forcedOverrun || ch.rx.size() >= c.spec->rxFifo + ch.inflightRoom) {
             ++ch.rxOverruns;
             ch.lineErrors |= 0x02;
             continue;
@@ -202,7 +271,8 @@ void readWire(Chip& c, Channel& ch, TimePoint now, bool match)
         // busy machine (up to kReadSlack) still starts where the last ended,
         // so that the line keeps its rate under load.
         ch.rxClock = std::max(ch.rxClock, now - kReadSlack) + frame;
-        ch.rxWire.push_back({static_cast<std::uint8_t>(ch.bits == 7 ? in[i] & 0x7F : in[i]), !match, ch.rxClock});
+        const std::uint8_t v = crossLocked(c, ch, static_cast<std::uint8_t>(ch.bits == 7 ? in[i] & 0x7F : in[i]));
+        ch.rxWire.push_back({v, !match, ch.rxClock});
     }
 }
 
@@ -217,6 +287,7 @@ void uartLoop(Chip* c, Channel* ch)
             const bool match = ch->fd < 0 || framesMatch(*ch);
             serviceTx(*c, *ch, now, match, next);
             serviceRx(*c, *ch, now, next);
+            serviceLines(*c, *ch, now, next);
             wantRead = ch->fd >= 0 && ch->rxWire.size() < 16 && now >= ch->hupUntil;
             if (ch->fd >= 0 && now < ch->hupUntil)
                 next = std::min(next, ch->hupUntil);
@@ -252,7 +323,8 @@ void powerOnLocked(Chip& c, Channel& ch)
     ch.parity = ch.stopBits = ch.flow = 0;
     ch.brk = false;
     ch.latency = 16;
-    ch.dtr = ch.rts = false;
+    ch.dtr = ch.rts = ch.wireDtr = ch.wireRts = false;
+    ch.switching.clear();
     ch.tx.clear();
     ch.rx.clear();
     ch.txWire.clear();
@@ -270,7 +342,8 @@ void unplugLocked(Chip& c)
     trace("chip %d unplugged", c.id);
     c.plugged = false;
     for (int i = 0; i < c.spec->channels; ++i) {
-        c.ch[i].dtr = c.ch[i].rts = false;
+        c.ch[i].dtr = c.ch[i].rts = c.ch[i].wireDtr = c.ch[i].wireRts = false;
+        c.ch[i].switching.clear();
         applyOutputs(c, c.ch[i]);
         wake(c.ch[i]);
     }
@@ -287,6 +360,7 @@ void plugLocked(Chip& c)
     c.address = static_cast<std::uint8_t>(g_nextAddress[c.bus] = g_nextAddress[c.bus] % 127 + 1);
     c.kernelDriver[0] = c.kernelDriver[1] = true;  // the kernel's serial driver binds at once
     c.claimedBy[0] = c.claimedBy[1] = nullptr;
+    cloneResetLocked(c);
     enumerateLocked(c);
     for (int i = 0; i < c.spec->channels; ++i)
         powerOnLocked(c, c.ch[i]);
