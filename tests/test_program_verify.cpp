@@ -51,6 +51,7 @@ TEST_F(VerifyTest, AGoodBoardPassesAcrossTheResetAndClonesAreSuspected)
         Start();
         const std::size_t rowsBefore = Rows().size();
         const long passed = WithVerdict("PASS");
+        const long suspected = WithVerdict("COUNTERFEIT-SUSPECT");
         const std::int64_t t0 = bench.NowMs();
 
         Program();
@@ -63,6 +64,7 @@ TEST_F(VerifyTest, AGoodBoardPassesAcrossTheResetAndClonesAreSuspected)
         const std::vector<std::string> rows = Rows();
         ASSERT_EQ(rows.size(), rowsBefore + 1);
         EXPECT_EQ(WithVerdict("PASS"), passed + (c.fault ? 0 : 1));
+        EXPECT_EQ(WithVerdict("COUNTERFEIT-SUSPECT"), suspected + (c.fault ? 1 : 0)) << "the record keeps its own verdict";
         const ProgramResult& p = form->lastOutcome().program;
         EXPECT_EQ(p.counterfeit, c.fault != nullptr);
         EXPECT_EQ(p.ok, c.fault == nullptr);
