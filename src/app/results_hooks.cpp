@@ -200,26 +200,26 @@ void StationResults::SyncLabels()
             });
 }
 
-bool StationResults::PrintLabel(const QString& serial, bool reprint, QString* why)
+StationResults::LabelRefusal StationResults::PrintLabel(const QString& serial, bool reprint, QString* why)
 {
     Sync();
     const varnel::label::TemplateRead read = varnel::label::ReadLabelTemplate(SettingsPath);
     if (!read.present) {
         *why = QStringLiteral("the settings have no [Label] section");
-        return false;
+        return LabelRefusal::NoSection;
     }
     if (!read.label) {
         *why = read.error;
-        return false;
+        return LabelRefusal::BadSection;
     }
     if (!m_store->Open()) {
         *why = QStringLiteral("the results store is not open: ") + m_store->OpenError();
-        return false;
+        return LabelRefusal::NoStore;
     }
     const std::optional<PassedBoard> board = LastPass(m_store->Database(), serial);
     if (!board) {
         *why = QStringLiteral("no PASS of %1 in the results store").arg(serial);
-        return false;
+        return LabelRefusal::NoPass;
     }
     SyncLabels();
     varnel::label::LabelContent content;
@@ -230,16 +230,16 @@ bool StationResults::PrintLabel(const QString& serial, bool reprint, QString* wh
     content.passedUtc = QDateTime::fromString(board->finishedUtc, Qt::ISODateWithMs);
     content.passedUtc = content.passedUtc.toUTC();
     m_labels->Submit(*read.label, content, reprint);
-    return true;
+    return LabelRefusal::None;
 }
 
 void StationResults::BoardPassed(const QString& serial)
 {
     // Without [Label] the station prints nothing and says nothing.
-    if (serial.isEmpty() || !varnel::label::ReadLabelTemplate(SettingsPath).present)
+    if (!printLabels || serial.isEmpty() || !varnel::label::ReadLabelTemplate(SettingsPath).present)
         return;
     QString why;
-    if (!PrintLabel(serial, false, &why))
+    if (PrintLabel(serial, false, &why) != LabelRefusal::None)
         m_form.appendMemoLine(varnel::label::LabelEventLine(serial, varnel::label::LabelEvent::Failed, why)
                                   .toLocal8Bit()
                                   .toStdString());
@@ -346,7 +346,7 @@ void TSDIAppForm::setUpResults()
         m_results->Sync();
     m_results->ReconcileLog();
     // Labels an earlier run left waiting go as soon as their printer answers.
-    if (varnel::label::ReadLabelTemplate(SettingsPath).present)
+    if (StationResults::startLabelsWithWindow && varnel::label::ReadLabelTemplate(SettingsPath).present)
         m_results->StartLabels();
 }
 
@@ -369,7 +369,7 @@ void TSDIAppForm::Results1Click(QObject*)
         m_results->view->setAttribute(Qt::WA_QuitOnClose, false);
         connect(m_results->view, &ResultsView::reprintLabelRequested, m_results, [this](const QString& serial) {
             QString why;
-            const bool queued = m_results->PrintLabel(serial, true, &why);
+            const bool queued = m_results->PrintLabel(serial, true, &why) == StationResults::LabelRefusal::None;
             if (!queued)
                 appendMemoLine(varnel::label::LabelEventLine(serial, varnel::label::LabelEvent::Failed, why)
                                    .toLocal8Bit()

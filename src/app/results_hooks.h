@@ -80,10 +80,15 @@ public:
 
     // Labels ([Label] of the settings): a PASS of the window's slot queues its
     // board's label once; "Reprint label" and the headless label command
-    // queue another. The board is looked up among the store's PASSes. False
-    // with *why when nothing was queued (no [Label], a bad key, no PASS).
-    bool PrintLabel(const QString& serial, bool reprint, QString* why);
+    // queue another. The board is looked up among the store's PASSes.
+    enum class LabelRefusal { None, NoSection, BadSection, NoStore, NoPass };
+    // None when queued (what became of it the spooler tells); else *why says why not.
+    LabelRefusal PrintLabel(const QString& serial, bool reprint, QString* why);
     void BoardPassed(const QString& serial);
+    // The window prints after every PASS and sends what earlier runs left
+    // waiting from its start; a headless run only when asked (--label, label).
+    bool printLabels = true;
+    static inline bool startLabelsWithWindow = true;
     // The spooler now, at start, for labels an earlier run left waiting.
     void StartLabels()
     {

@@ -48,18 +48,28 @@ std::optional<PrinterTarget> PrinterTarget::Parse(const QString& text, QString* 
     if (t.startsWith(QStringLiteral("zpl://"))) {
         p.kind = Kind::Zpl;
         const QString rest = t.mid(6);
-        const int colon = rest.lastIndexOf(u':');
         // [v6 address]:port, host:port, or a host alone (port 9100).
         QString host = rest;
-        if (colon > 0 && !rest.mid(colon + 1).contains(u']') && (rest.startsWith(u'[') || rest.count(u':') == 1)) {
-            bool ok = false;
-            p.port = rest.mid(colon + 1).toInt(&ok);
-            if (!ok || p.port < 1 || p.port > 65535)
-                return fail(QStringLiteral("the port of %1 is not a number from 1 to 65535").arg(t));
-            host = rest.left(colon);
+        QString port;
+        if (rest.startsWith(u'[')) {
+            const int close = rest.indexOf(u']');
+            if (close < 0 || (close + 1 < rest.size() && rest.at(close + 1) != u':'))
+                return fail(QStringLiteral("%1 names no host").arg(t));
+            host = rest.mid(1, close - 1);
+            if (close + 1 < rest.size())
+                port = rest.mid(close + 2);
+            else
+                port = QStringLiteral("9100");
+        } else if (rest.count(u':') == 1) {
+            host = rest.section(u':', 0, 0);
+            port = rest.section(u':', 1);
+        } else {
+            port = QStringLiteral("9100");
         }
-        if (host.startsWith(u'[') && host.endsWith(u']'))
-            host = host.mid(1, host.size() - 2);
+        bool ok = false;
+        p.port = port.toInt(&ok);
+        if (!ok || p.port < 1 || p.port > 65535)
+            return fail(QStringLiteral("the port of %1 is not a number from 1 to 65535").arg(t));
         if (host.isEmpty() || host.contains(u'/') || host.contains(u' '))
             return fail(QStringLiteral("%1 names no host").arg(t));
         p.host = host;

@@ -87,7 +87,7 @@ LabelQueued LabelSpool::Enqueue(LabelJob& job, const QString& queuedUtc, QString
     q.prepare(QStringLiteral("INSERT INTO label_spool (serial, model, printer, job, print_no, reprint, queued_utc)"
                              " VALUES (?, ?, ?, ?, ?, ?, ?)"));
     q.addBindValue(job.serial);
-    q.addBindValue(job.model);
+    q.addBindValue(job.model.isNull() ? QStringLiteral("") : job.model);  // never NULL
     q.addBindValue(job.printer);
     q.addBindValue(job.data);
     q.addBindValue(job.printNo);
