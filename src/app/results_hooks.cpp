@@ -200,7 +200,8 @@ void StationResults::SyncLabels()
             });
 }
 
-StationResults::LabelRefusal StationResults::PrintLabel(const QString& serial, bool reprint, QString* why)
+StationResults::LabelRefusal StationResults::PrintLabel(const QString& serial, bool reprint, QString* why,
+                                                       qint64* request)
 {
     Sync();
     const varnel::label::TemplateRead read = varnel::label::ReadLabelTemplate(SettingsPath);
@@ -229,7 +230,9 @@ StationResults::LabelRefusal StationResults::PrintLabel(const QString& serial, b
     content.verdict = QStringLiteral("PASS");
     content.passedUtc = QDateTime::fromString(board->finishedUtc, Qt::ISODateWithMs);
     content.passedUtc = content.passedUtc.toUTC();
-    m_labels->Submit(*read.label, content, reprint);
+    const qint64 submitted = m_labels->Submit(*read.label, content, reprint);
+    if (request)
+        *request = submitted;
     return LabelRefusal::None;
 }
 

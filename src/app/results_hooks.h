@@ -82,8 +82,9 @@ public:
     // board's label once; "Reprint label" and the headless label command
     // queue another. The board is looked up among the store's PASSes.
     enum class LabelRefusal { None, NoSection, BadSection, NoStore, NoPass };
-    // None when queued (what became of it the spooler tells); else *why says why not.
-    LabelRefusal PrintLabel(const QString& serial, bool reprint, QString* why);
+    // None when queued (what became of it the spooler tells, its events
+    // carrying *request); else *why says why not.
+    LabelRefusal PrintLabel(const QString& serial, bool reprint, QString* why, qint64* request = nullptr);
     void BoardPassed(const QString& serial);
     // The window prints after every PASS and sends what earlier runs left
     // waiting from its start; a headless run only when asked (--label, label).

@@ -194,7 +194,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
 {
     std::vector<std::string> lines;  // outlives the window, which may still report while it goes
     struct LabelHeard {
-        QString serial;
+        qint64 request;
         label::LabelEvent event;
         QString reason;
     };
@@ -209,11 +209,11 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     TSDIAppForm form(nullptr, formOptions);
     form.waitForDiscovery();  // the start-up's pass, before the run's output begins
     StationResults& results = *form.results();
-    results.printLabels = o.label;
+    results.printLabels = false;  // the run queues its board's label itself, and hears what became of it
     if (label::LabelSpooler* spooler = results.Labels())
         QObject::connect(spooler, &label::LabelSpooler::labelEvent, spooler,
-                         [&labelsHeard](const QString& serial, label::LabelEvent e, const QString& why) {
-                             labelsHeard.push_back({serial, e, why});
+                         [&labelsHeard](const QString&, label::LabelEvent e, const QString& why, qint64 request) {
+                             labelsHeard.push_back({request, e, why});
                          });
 
     // The start-up's own lines (device count, read-back) stay in the window;
@@ -255,7 +255,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         result["message"] = text(message);
         result["steps"] = steps;
         result["lines"] = messages;
-        if (o.headless != "list" && o.headless != "teach" && o.headless != "label")
+        if (o.headless != "list" && o.headless != "teach")
             result["board"] = board ? QJsonValue(boardJson(*board)) : QJsonValue();
         const std::string row = appendedRow(LogPath, logBefore);
         result["logRow"] = row.empty() ? QJsonValue() : QJsonValue(text(row));
@@ -278,23 +278,23 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     }
     const std::string notOpened = "the board at index " + std::to_string(o.index) + " could not be opened";
 
-    // The first word of the spooler on a label of `serial` after `from` events, within the printers' time-outs.
-    auto waitForLabel = [&](const QString& serial, std::size_t from) -> std::optional<LabelHeard> {
+    // The spooler's first word on a request, within the printers' time-outs.
+    auto waitForLabel = [&](qint64 request) -> std::optional<LabelHeard> {
         QElapsedTimer waited;
         waited.start();
         for (;;) {
-            for (std::size_t i = from; i < labelsHeard.size(); ++i)
-                if (labelsHeard[i].serial == serial)
-                    return labelsHeard[i];
+            for (const LabelHeard& heard : labelsHeard)
+                if (heard.request == request)
+                    return heard;
             if (waited.elapsed() > kLabelWaitMs)
                 return std::nullopt;
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
         }
     };
-    // Queues the label of a passed board (a reprint if it has one) and ends
-    // the run with what became of it; a board that passed keeps exit 0 only
-    // once its label is out.
-    auto printLabel = [&](const QString& serial, const std::string& passed) {
+    // Queues the label of a passed board and ends the run with what became
+    // of it; a board that passed keeps exit 0 only once its label is out. The
+    // label command reprints a board that has its label; a PASS does not.
+    auto printLabel = [&](const QString& serial, const std::string& passed, bool reprints) {
         QJsonObject labelJson{{"serial", serial}, {"printed", false}, {"reason", QJsonValue()}};
         auto end = [&](int code, const std::string& message, const QString& reason) {
             labelJson["reason"] = reason;
@@ -304,8 +304,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         QString why;
         std::optional<LabelHeard> heard;
         for (const bool reprint : {false, true}) {
-            const std::size_t from = labelsHeard.size();
-            switch (results.PrintLabel(serial, reprint, &why)) {
+            qint64 request = 0;
+            switch (results.PrintLabel(serial, reprint, &why, &request)) {
             case StationResults::LabelRefusal::NoSection:
             case StationResults::LabelRefusal::BadSection:
                 return end(kUsage, "label not printed: " + why.toLocal8Bit().toStdString(), why);
@@ -315,8 +315,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
                 return end(kNotOpened, "label not printed: " + why.toLocal8Bit().toStdString(), why);
             case StationResults::LabelRefusal::None: break;
             }
-            heard = waitForLabel(serial, from);
-            if (!heard || heard->event != label::LabelEvent::AlreadyPrinted)
+            heard = waitForLabel(request);
+            if (!heard || heard->event != label::LabelEvent::AlreadyPrinted || !reprints)
                 break;
         }
         if (!heard)
@@ -330,6 +330,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
             return end(kPass, passed.empty() ? "label printed: " + reason : passed, QString());
         case label::LabelEvent::Waiting:
             return end(kNotOpened, "label waiting: " + reason, heard->reason);
+        case label::LabelEvent::AlreadyPrinted:
+            return end(kPass, passed, QStringLiteral("the board has its label already"));
         default:
             return end(kNotOpened, "label not printed: " + reason, heard->reason);
         }
@@ -337,7 +339,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
 
     if (o.headless == "label") {
         result["serial"] = text(o.serial);
-        return printLabel(text(o.serial), std::string());
+        return printLabel(text(o.serial), std::string(), true);
     }
 
     if (o.headless == "list") {
@@ -454,7 +456,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         after.push_back("Serial number: " + board->serialNumber.value_or(""));
         const std::string passed = "programmed serial number " + board->serialNumber.value_or("");
         if (o.label)
-            return printLabel(text(board->serialNumber.value_or("")), passed);
+            return printLabel(text(board->serialNumber.value_or("")), passed, false);
         return finish(kPass, passed);
     }
 
@@ -481,7 +483,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         return finish(kNotOpened, outcome.banner);
     }
     if (outcome.outcome == Outcome::Pass && o.label)
-        return printLabel(text(board->serialNumber.value_or("")), outcome.banner);
+        return printLabel(text(board->serialNumber.value_or("")), outcome.banner, false);
     return finish(outcome.outcome == Outcome::Pass ? kPass : kBoardFailed, outcome.banner);
 }
 

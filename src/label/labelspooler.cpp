@@ -1,6 +1,7 @@
 #include "label/labelspooler.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStringList>
@@ -75,9 +76,9 @@ public:
             Retry();
     }
 
-    void Submit(const LabelTemplate& label, LabelContent content, bool reprint)
+    void Submit(const LabelTemplate& label, LabelContent content, bool reprint, qint64 request)
     {
-        auto failed = [&](const QString& why) { emit Event(content.serial, LabelEvent::Failed, why); };
+        auto failed = [&](const QString& why) { emit Event(content.serial, LabelEvent::Failed, why, request); };
         if (!Open())
             return failed(QStringLiteral("the results store is not open: ") + m_openError);
         QString why;
@@ -102,11 +103,12 @@ public:
         const QString now = results::IsoUtc(QDateTime::currentDateTimeUtc());
         switch (LabelSpool(Db()).Enqueue(job, now, &why)) {
         case LabelQueued::AlreadyPrinted:
-            emit Event(content.serial, LabelEvent::AlreadyPrinted, QString());
+            emit Event(content.serial, LabelEvent::AlreadyPrinted, QString(), request);
             return;
         case LabelQueued::NotStored: return failed(QStringLiteral("not queued in the results store: ") + why);
         case LabelQueued::Queued: break;
         }
+        m_requests[job.id] = request;
         // A new label is a reason to look at the printer again now.
         m_retry->stop();
         m_delayMs = m_backoff.firstMs;
@@ -115,7 +117,7 @@ public:
 
 signals:
     void Waiting(int waiting);
-    void Event(const QString& serial, varnel::label::LabelEvent event, const QString& reason);
+    void Event(const QString& serial, varnel::label::LabelEvent event, const QString& reason, qint64 request);
 
 private:
     QSqlDatabase Db() const { return QSqlDatabase::database(m_connection, false); }
@@ -139,7 +141,7 @@ private:
         q.finish();
         if (spool.SettleInterrupted() > 0)
             for (const QString& serial : interrupted)
-                emit Event(serial, LabelEvent::Unconfirmed, QStringLiteral("the station stopped while it was being sent"));
+                emit Event(serial, LabelEvent::Unconfirmed, QStringLiteral("the station stopped while it was being sent"), 0);
         return true;
     }
 
@@ -167,23 +169,26 @@ private:
             if (*m_stop && d.state != Delivery::State::Printed)
                 break;  // left 'sending': the next start settles it
             const QString now = results::IsoUtc(QDateTime::currentDateTimeUtc());
+            const qint64 request = m_requests.value(job->id, 0);
+            if (d.state != Delivery::State::Retry)
+                m_requests.remove(job->id);
             switch (d.state) {
             case Delivery::State::Printed:
                 spool.MarkPrinted(*job, now, d.reason);
-                emit Event(job->serial, LabelEvent::Printed, d.reason);
+                emit Event(job->serial, LabelEvent::Printed, d.reason, request);
                 break;
             case Delivery::State::Retry:
                 spool.MarkWaiting(job->id, d.reason);
-                emit Event(job->serial, LabelEvent::Waiting, d.reason);
+                emit Event(job->serial, LabelEvent::Waiting, d.reason, request);
                 retry = true;
                 break;
             case Delivery::State::Unconfirmed:
                 spool.MarkUnconfirmed(job->id, d.reason);
-                emit Event(job->serial, LabelEvent::Unconfirmed, d.reason);
+                emit Event(job->serial, LabelEvent::Unconfirmed, d.reason, request);
                 break;
             case Delivery::State::Refused:
                 spool.MarkFailed(job->id, d.reason);
-                emit Event(job->serial, LabelEvent::Failed, d.reason);
+                emit Event(job->serial, LabelEvent::Failed, d.reason, request);
                 break;
             }
             emit Waiting(spool.CountWaiting());
@@ -213,6 +218,7 @@ private:
     bool m_open = false;
     QString m_openError;
     QTimer* m_retry = nullptr;
+    QHash<qint64, qint64> m_requests;  // spool id -> the request that queued it in this run
 };
 
 LabelSpooler::LabelSpooler(const QString& storePath, const QString& keyFolder, Backoff backoff, QObject* parent)
@@ -247,11 +253,13 @@ LabelSpooler::~LabelSpooler()
     connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 }
 
-void LabelSpooler::Submit(const LabelTemplate& label, const LabelContent& content, bool reprint)
+qint64 LabelSpooler::Submit(const LabelTemplate& label, const LabelContent& content, bool reprint)
 {
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, label, content, reprint] {
-        worker->Submit(label, content, reprint);
+    const qint64 request = ++m_lastRequest;
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, label, content, reprint, request] {
+        worker->Submit(label, content, reprint, request);
     }, Qt::QueuedConnection);
+    return request;
 }
 
 }  // namespace varnel::label

@@ -51,15 +51,16 @@ public:
     static constexpr unsigned long kStopWaitMs = 3000;
 
     // Renders the board's label and queues it. A first label (reprint false)
-    // is printed once per serial. content.payload is made here.
-    void Submit(const LabelTemplate& label, const LabelContent& content, bool reprint);
+    // is printed once per serial. content.payload is made here. Returns the
+    // number the events of this request carry (labels of earlier runs: 0).
+    qint64 Submit(const LabelTemplate& label, const LabelContent& content, bool reprint);
 
     int Waiting() const { return m_waiting; }
 
 signals:
     void waitingChanged(int waiting);
     // One per label queued or tried; reason: where it went, or why not.
-    void labelEvent(const QString& serial, varnel::label::LabelEvent event, const QString& reason);
+    void labelEvent(const QString& serial, varnel::label::LabelEvent event, const QString& reason, qint64 request);
 
 private:
     QThread* m_thread;
@@ -67,6 +68,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_abandoned;
     SpoolWorker* m_worker;
     int m_waiting = 0;
+    qint64 m_lastRequest = 0;
 };
 
 // The message area's line for an event; empty where none is shown.
