@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cups/cups.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "label/labelprinters.h"
 #include "label/passtoken.h"
+#include "label/zpl_listener.h"
 
 using namespace varnel::label;
 
@@ -180,6 +182,17 @@ TEST_F(PngFolderTest, AFolderThatIsNotThereYetIsTriedAgainLater)
     EXPECT_EQ(WritePngFile(missing, "VSKJZL8J", 1, "label").state, Delivery::State::Retry);
     ASSERT_TRUE(QDir().mkdir(missing));
     EXPECT_EQ(WritePngFile(missing, "VSKJZL8J", 1, "label").state, Delivery::State::Printed);
+}
+
+// A print server that is not there: nothing was sent, so the label waits.
+TEST(CupsPrinter, AServerThatDoesNotAnswerLeavesTheLabelForLater)
+{
+    const std::string server = "127.0.0.1:" + std::to_string(labeltest::UnusedPort());
+    cupsSetServer(server.c_str());
+    const Delivery d = SendCups("labels", "VSKJZL8J label 1", "png", SendLimits{});
+    cupsSetServer(nullptr);
+    EXPECT_EQ(d.state, Delivery::State::Retry);
+    EXPECT_TRUE(d.reason.startsWith("CUPS server 127.0.0.1")) << d.reason.toStdString();
 }
 
 }  // namespace
