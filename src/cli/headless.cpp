@@ -202,6 +202,9 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     // Labels go out only when the run asks for them; a run that does not
     // leaves labels of earlier runs waiting rather than cut one off mid-send.
     StationResults::startLabelsWithWindow = o.label || o.headless == "label";
+    struct WindowDefault {
+        ~WindowDefault() { StationResults::startLabelsWithWindow = true; }
+    } windowDefault;  // after the window has gone
     Drivers drivers(o, bench);
     TSDIAppFormOptions formOptions{appDir};
     if (drivers.bench())
