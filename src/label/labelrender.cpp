@@ -149,6 +149,11 @@ Placed Place(const LabelTemplate& t, const QString& payload)
         l.text = QRect(left, margin, std::max(0, w - left - margin), h - 2 * margin);
     }
     l.textPixels = std::min<int>(static_cast<int>(kTextMm * t.dpmm), l.text.height() / lines);
+    if (t.symbology != Symbology::Code128) {
+        // The fields' block centred beside the symbol.
+        const int block = lines * l.textPixels;
+        l.text = QRect(l.text.left(), std::max(margin, (h - block) / 2), l.text.width(), block);
+    }
     return p;
 }
 
