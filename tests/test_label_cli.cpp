@@ -140,6 +140,7 @@ TEST_F(HeadlessLabelTest, APassWithLabelPrintsOnceAndTheLabelCommandReprints)
     EXPECT_TRUE(j["board"].isNull());
     const QJsonObject printed = j["label"].toObject();
     EXPECT_TRUE(printed["printed"].toBool());
+    EXPECT_TRUE(printed["reason"].isNull());
     EXPECT_EQ(printed["where"].toString(), QDir(labels).filePath("FT000001-2.png"));
     EXPECT_EQ(Files(), (QStringList{"FT000001-2.png", "FT000001.png"}));
     EXPECT_EQ(Decoded("FT000001-2.png"), payload) << "a reprint carries the same proof";

@@ -300,7 +300,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     auto printLabel = [&](const QString& serial, const std::string& passed, bool reprints) {
         QJsonObject labelJson{{"serial", serial}, {"printed", false}, {"reason", QJsonValue()}};
         auto end = [&](int code, const std::string& message, const QString& reason) {
-            labelJson["reason"] = reason;
+            labelJson["reason"] = reason.isEmpty() ? QJsonValue() : QJsonValue(reason);
             result["label"] = labelJson;
             return finish(code, message);
         };
