@@ -304,7 +304,8 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
     auto* historyButton = new QPushButton(QStringLiteral("History..."), this);
     exportCsv = new QPushButton(QStringLiteral("Export CSV..."), this);
     exportJson = new QPushButton(QStringLiteral("Export JSON..."), this);
-    for (QPushButton* b : {historyButton, exportCsv, exportJson})
+    reprintLabel = new QPushButton(QStringLiteral("Reprint label"), this);
+    for (QPushButton* b : {historyButton, exportCsv, exportJson, reprintLabel})
         listRow->addWidget(b);
     page->addLayout(listRow);
 
@@ -344,6 +345,12 @@ ResultsView::ResultsView(const QString& storeFolder, const ServerSettings& serve
         const QString serial = rows.isEmpty() ? search->text().trimmed() : records->Record(rows.front().row()).serial;
         if (!serial.isEmpty())
             OpenHistory(serial);
+    });
+    connect(reprintLabel, &QPushButton::clicked, this, [this] {
+        const QModelIndexList rows = list->selectionModel()->selectedRows();
+        const QString serial = rows.isEmpty() ? search->text().trimmed() : records->Record(rows.front().row()).serial;
+        if (!serial.isEmpty())
+            emit reprintLabelRequested(serial);
     });
     connect(exportCsv, &QPushButton::clicked, this, [this] { Export(false); });
     connect(exportJson, &QPushButton::clicked, this, [this] { Export(true); });

@@ -133,12 +133,15 @@ public:
     ResultRecordsModel* records = nullptr;
     QPushButton* exportCsv = nullptr;
     QPushButton* exportJson = nullptr;
+    // The selected record's board (or the serial searched for) gets its label again.
+    QPushButton* reprintLabel = nullptr;
     QLabel* message = nullptr;
     QDialog* history = nullptr;  // the last board history opened
     QTreeWidget* historyTree = nullptr;
 
 signals:
     void loaded();
+    void reprintLabelRequested(const QString& serial);
 
 private:
     std::pair<QDateTime, QDateTime> Period() const;

@@ -24,10 +24,13 @@
 #include "app/logrows.h"
 #include "app/texts.h"
 #include "app/widgets.h"
+#include "label/labelspooler.h"
+#include "label/labeltemplate.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/inifile.h"
 #include "results/forwarder.h"
+#include "results/labelspool.h"
 #include "results/ledger.h"
 #include "results/reconcile.h"
 #include "results/store.h"
@@ -176,6 +179,81 @@ void StationResults::Sync()
     }
 }
 
+void StationResults::SyncLabels()
+{
+    // The spooler lives with the store; without [Label] none is made.
+    if (m_labels && m_labelsStore == m_store->Path())
+        return;
+    m_labels.reset();
+    m_labelsStore.clear();
+    ShowLabelsWaiting(0);
+    if (!varnel::label::ReadLabelTemplate(SettingsPath).present)
+        return;
+    m_labelsStore = m_store->Path();
+    m_labels = std::make_unique<varnel::label::LabelSpooler>(m_store->Path(), m_dataFolder);
+    connect(m_labels.get(), &varnel::label::LabelSpooler::waitingChanged, this, &StationResults::ShowLabelsWaiting);
+    connect(m_labels.get(), &varnel::label::LabelSpooler::labelEvent, this,
+            [this](const QString& serial, varnel::label::LabelEvent event, const QString& reason) {
+                const QString line = varnel::label::LabelEventLine(serial, event, reason);
+                if (!line.isEmpty())
+                    m_form.appendMemoLine(line.toLocal8Bit().toStdString());
+            });
+}
+
+StationResults::LabelRefusal StationResults::PrintLabel(const QString& serial, bool reprint, QString* why,
+                                                       qint64* request)
+{
+    Sync();
+    const varnel::label::TemplateRead read = varnel::label::ReadLabelTemplate(SettingsPath);
+    if (!read.present) {
+        *why = QStringLiteral("the settings have no [Label] section");
+        return LabelRefusal::NoSection;
+    }
+    if (!read.label) {
+        *why = read.error;
+        return LabelRefusal::BadSection;
+    }
+    if (!m_store->Open()) {
+        *why = QStringLiteral("the results store is not open: ") + m_store->OpenError();
+        return LabelRefusal::NoStore;
+    }
+    const std::optional<PassedBoard> board = LastPass(m_store->Database(), serial);
+    if (!board) {
+        *why = QStringLiteral("no PASS of %1 in the results store").arg(serial);
+        return LabelRefusal::NoPass;
+    }
+    SyncLabels();
+    varnel::label::LabelContent content;
+    content.serial = board->serial;
+    content.model = board->model;
+    content.description = board->description;
+    content.verdict = QStringLiteral("PASS");
+    content.passedUtc = QDateTime::fromString(board->finishedUtc, Qt::ISODateWithMs);
+    content.passedUtc = content.passedUtc.toUTC();
+    const qint64 submitted = m_labels->Submit(*read.label, content, reprint);
+    if (request)
+        *request = submitted;
+    return LabelRefusal::None;
+}
+
+void StationResults::BoardPassed(const QString& serial)
+{
+    // Without [Label] the station prints nothing and says nothing.
+    if (!printLabels || serial.isEmpty() || !varnel::label::ReadLabelTemplate(SettingsPath).present)
+        return;
+    QString why;
+    if (PrintLabel(serial, false, &why) != LabelRefusal::None)
+        m_form.appendMemoLine(varnel::label::LabelEventLine(serial, varnel::label::LabelEvent::Failed, why)
+                                  .toLocal8Bit()
+                                  .toStdString());
+}
+
+void StationResults::ShowLabelsWaiting(int waiting)
+{
+    m_labelsWaiting = waiting;
+    ShowStatus(m_resultsText);
+}
+
 void StationResults::ReconcileLog()
 {
     // Nothing to compare, and no store to make, before the first row.
@@ -208,8 +286,11 @@ void StationResults::ReconcileLog()
 
 void StationResults::ShowStatus(const QString& text)
 {
-    m_status->setText(text);
-    m_status->setVisible(!text.isEmpty());
+    m_resultsText = text;
+    const QString labels = varnel::label::LabelsWaitingText(m_labelsWaiting);
+    const QString shown = labels.isEmpty() ? text : text.isEmpty() ? labels : text + QStringLiteral(", ") + labels;
+    m_status->setText(shown);
+    m_status->setVisible(!shown.isEmpty());
 }
 
 ResultsContext StationResults::Context()
@@ -267,6 +348,9 @@ void TSDIAppForm::setUpResults()
     if (StationIdentity::Read(SettingsPath).server.IsSet())
         m_results->Sync();
     m_results->ReconcileLog();
+    // Labels an earlier run left waiting go as soon as their printer answers.
+    if (StationResults::startLabelsWithWindow && varnel::label::ReadLabelTemplate(SettingsPath).present)
+        m_results->StartLabels();
 }
 
 void TSDIAppForm::noteProfileLoaded()
@@ -286,6 +370,17 @@ void TSDIAppForm::Results1Click(QObject*)
         m_results->view->setAttribute(Qt::WA_DeleteOnClose);
         // It belongs to the window's run, not to the application's last-window count.
         m_results->view->setAttribute(Qt::WA_QuitOnClose, false);
+        connect(m_results->view, &ResultsView::reprintLabelRequested, m_results, [this](const QString& serial) {
+            QString why;
+            const bool queued = m_results->PrintLabel(serial, true, &why) == StationResults::LabelRefusal::None;
+            if (!queued)
+                appendMemoLine(varnel::label::LabelEventLine(serial, varnel::label::LabelEvent::Failed, why)
+                                   .toLocal8Bit()
+                                   .toStdString());
+            if (m_results->view)
+                m_results->view->message->setText(queued ? QStringLiteral("Label of %1 queued").arg(serial)
+                                                         : QStringLiteral("Label of %1 not printed: %2").arg(serial, why));
+        });
     }
     m_results->view->show();
     m_results->view->raise();

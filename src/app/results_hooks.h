@@ -21,6 +21,10 @@ class QLabel;
 class ResultsView;
 class TSDIAppForm;
 
+namespace varnel::label {
+class LabelSpooler;
+}
+
 namespace varnel::results {
 class ResultForwarder;
 class ResultStore;
@@ -74,12 +78,35 @@ public:
     // A slot's record was stored, or not: the forwarder is told, or the status shows it.
     void RecordStored(bool stored);
 
+    // Labels ([Label] of the settings): a PASS of the window's slot queues its
+    // board's label once; "Reprint label" and the headless label command
+    // queue another. The board is looked up among the store's PASSes.
+    enum class LabelRefusal { None, NoSection, BadSection, NoStore, NoPass };
+    // None when queued (what became of it the spooler tells, its events
+    // carrying *request); else *why says why not.
+    LabelRefusal PrintLabel(const QString& serial, bool reprint, QString* why, qint64* request = nullptr);
+    void BoardPassed(const QString& serial);
+    // The window prints after every PASS and sends what earlier runs left
+    // waiting from its start; a headless run only when asked (--label, label).
+    bool printLabels = true;
+    static inline bool startLabelsWithWindow = true;
+    // The spooler now, at start, for labels an earlier run left waiting.
+    void StartLabels()
+    {
+        Sync();
+        SyncLabels();
+    }
+    // Made with the store when [Label] is set; also sends what an earlier run left waiting.
+    varnel::label::LabelSpooler* Labels() { return m_labels.get(); }
+
     QString profileSha256;  // of the profile as last loaded
 
     QPointer<ResultsView> view;
 
 private:
     void ShowStatus(const QString& text);
+    void ShowLabelsWaiting(int waiting);
+    void SyncLabels();
 
     TSDIAppForm& m_form;
     QLabel* m_status;
@@ -91,4 +118,8 @@ private:
     std::shared_ptr<varnel::results::SerialLedger> m_ledger;
     std::unique_ptr<varnel::results::ResultForwarder> m_forwarder;
     QString m_forwarderKey;  // store path and server the forwarder was made for
+    std::unique_ptr<varnel::label::LabelSpooler> m_labels;
+    QString m_labelsStore;  // the store the spooler was made for
+    QString m_resultsText;  // "Results: ..." without the labels' words
+    int m_labelsWaiting = 0;
 };

@@ -196,6 +196,13 @@ void TSDIAppForm::slotFinished(const SlotOutcome& out)
         break;
     }
     }
+    // A good board gets its label once its record is stored; the printing runs on the spooler's thread.
+    if (out.outcome == Outcome::Pass && m_results) {
+        if (out.operation == SlotOperation::Program)
+            m_results->BoardPassed(QString::fromLocal8Bit(out.program.serial.c_str()));
+        else if (out.operation == SlotOperation::Test)
+            m_results->BoardPassed(QString::fromLocal8Bit(out.test.board.serialNumber.value_or("").c_str()));
+    }
     m_slotRunning = false;
     if (m_closeWhenIdle && !(m_hub && m_hub->AnyBusy())) {
         m_closeWhenIdle = false;

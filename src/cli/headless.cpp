@@ -26,6 +26,7 @@
 #include "app/widgets.h"
 #include "cli/station.h"
 #include "codec/Texts.h"
+#include "label/labelspooler.h"
 #include "sim/SimBench.h"
 
 namespace varnel::cli {
@@ -168,6 +169,8 @@ std::string portNotOpened(Drivers& drivers, const std::string& port)
 }  // namespace
 
 const char* const kHelpHint = "Try 'varnel-station --help'.";
+// How long a headless run waits to hear of its label: above a printer's connect and write time-outs.
+constexpr qint64 kLabelWaitMs = 20000;
 
 QJsonObject refusalJson(const std::string& command, int code, const std::string& message)
 {
@@ -190,12 +193,31 @@ void printJson(std::ostream& out, const QJsonObject& object)
 int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const std::string& appDir, sim::Bench* bench)
 {
     std::vector<std::string> lines;  // outlives the window, which may still report while it goes
+    struct LabelHeard {
+        qint64 request;
+        label::LabelEvent event;
+        QString reason;
+    };
+    std::vector<LabelHeard> labelsHeard;  // what the spooler told, in order
+    // Labels go out only when the run asks for them; a run that does not
+    // leaves labels of earlier runs waiting rather than cut one off mid-send.
+    StationResults::startLabelsWithWindow = o.label || o.headless == "label";
+    struct WindowDefault {
+        ~WindowDefault() { StationResults::startLabelsWithWindow = true; }
+    } windowDefault;  // after the window has gone
     Drivers drivers(o, bench);
     TSDIAppFormOptions formOptions{appDir};
     if (drivers.bench())
         formOptions.slotMappings = simulatedSlots(*drivers.bench(), o);
     TSDIAppForm form(nullptr, formOptions);
     form.waitForDiscovery();  // the start-up's pass, before the run's output begins
+    StationResults& results = *form.results();
+    results.printLabels = false;  // the run queues its board's label itself, and hears what became of it
+    if (label::LabelSpooler* spooler = results.Labels())
+        QObject::connect(spooler, &label::LabelSpooler::labelEvent, spooler,
+                         [&labelsHeard](const QString&, label::LabelEvent e, const QString& why, qint64 request) {
+                             labelsHeard.push_back({request, e, why});
+                         });
 
     // The start-up's own lines (device count, read-back) stay in the window;
     // the operation's lines are the run's output.
@@ -252,13 +274,77 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         if (const std::string problem = ProfileFileProblem(o.profile); !problem.empty())
             return finish(kUsage, "profile " + o.profile + " not loaded: " + problem);
     }
-    if (o.headless != "list" && o.headless != "teach" && o.slotList.empty() &&
+    if (o.headless != "list" && o.headless != "teach" && o.headless != "label" && o.slotList.empty() &&
         static_cast<std::uint32_t>(o.index) >= form.DeviceCount) {
         board.emplace().index = o.index;
         return finish(kNotOpened, "no device at index " + std::to_string(o.index) + " (" +
                                       std::to_string(form.DeviceCount) + " found)");
     }
     const std::string notOpened = "the board at index " + std::to_string(o.index) + " could not be opened";
+
+    // The spooler's first word on a request, within the printers' time-outs.
+    auto waitForLabel = [&](qint64 request) -> std::optional<LabelHeard> {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            for (const LabelHeard& heard : labelsHeard)
+                if (heard.request == request)
+                    return heard;
+            if (waited.elapsed() > kLabelWaitMs)
+                return std::nullopt;
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        }
+    };
+    // Queues the label of a passed board and ends the run with what became
+    // of it; a board that passed keeps exit 0 only once its label is out. The
+    // label command reprints a board that has its label; a PASS does not.
+    auto printLabel = [&](const QString& serial, const std::string& passed, bool reprints) {
+        QJsonObject labelJson{{"serial", serial}, {"printed", false}, {"reason", QJsonValue()}};
+        auto end = [&](int code, const std::string& message, const QString& reason) {
+            labelJson["reason"] = reason.isEmpty() ? QJsonValue() : QJsonValue(reason);
+            result["label"] = labelJson;
+            return finish(code, message);
+        };
+        QString why;
+        std::optional<LabelHeard> heard;
+        for (const bool reprint : {false, true}) {
+            qint64 request = 0;
+            switch (results.PrintLabel(serial, reprint, &why, &request)) {
+            case StationResults::LabelRefusal::NoSection:
+            case StationResults::LabelRefusal::BadSection:
+                return end(kUsage, "label not printed: " + why.toLocal8Bit().toStdString(), why);
+            case StationResults::LabelRefusal::NoPass:
+                return end(kBoardFailed, "label not printed: " + why.toLocal8Bit().toStdString(), why);
+            case StationResults::LabelRefusal::NoStore:
+                return end(kNotOpened, "label not printed: " + why.toLocal8Bit().toStdString(), why);
+            case StationResults::LabelRefusal::None: break;
+            }
+            heard = waitForLabel(request);
+            if (!heard || heard->event != label::LabelEvent::AlreadyPrinted || !reprints)
+                break;
+        }
+        if (!heard)
+            return end(kNotOpened, "label not printed within " + std::to_string(kLabelWaitMs / 1000) +
+                                       " s; it waits in the results store", QString());
+        const std::string reason = heard->reason.toLocal8Bit().toStdString();
+        switch (heard->event) {
+        case label::LabelEvent::Printed:
+            labelJson["printed"] = true;
+            labelJson["where"] = heard->reason;
+            return end(kPass, passed.empty() ? "label printed: " + reason : passed, QString());
+        case label::LabelEvent::Waiting:
+            return end(kNotOpened, "label waiting: " + reason, heard->reason);
+        case label::LabelEvent::AlreadyPrinted:
+            return end(kPass, passed, QStringLiteral("the board has its label already"));
+        default:
+            return end(kNotOpened, "label not printed: " + reason, heard->reason);
+        }
+    };
+
+    if (o.headless == "label") {
+        result["serial"] = text(o.serial);
+        return printLabel(text(o.serial), std::string(), true);
+    }
 
     if (o.headless == "list") {
         QJsonArray devices;
@@ -378,7 +464,10 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         if (!outcome.program.ok)
             return finish(kBoardFailed, lines.empty() ? "programming failed" : lines.back());
         after.push_back("Serial number: " + board->serialNumber.value_or(""));
-        return finish(kPass, "programmed serial number " + board->serialNumber.value_or(""));
+        const std::string passed = "programmed serial number " + board->serialNumber.value_or("");
+        if (o.label)
+            return printLabel(text(board->serialNumber.value_or("")), passed, false);
+        return finish(kPass, passed);
     }
 
     // test
@@ -403,6 +492,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
             diagnosis = portNotOpened(drivers, form.ComPortName);
         return finish(kNotOpened, outcome.banner);
     }
+    if (outcome.outcome == Outcome::Pass && o.label)
+        return printLabel(text(board->serialNumber.value_or("")), outcome.banner, false);
     return finish(outcome.outcome == Outcome::Pass ? kPass : kBoardFailed, outcome.banner);
 }
 

@@ -17,7 +17,7 @@ const std::set<QString> kQtOptions = {"platform", "platformpluginpath", "platfor
                                       "title", "reverse", "session", "style", "stylesheet", "widgetcount",
                                       "name", "nograb", "dograb", "sync", "qmljsdebugger"};
 
-const char* const kCommands[] = {"list", "read", "program", "test"};
+const char* const kCommands[] = {"list", "read", "program", "test", "label"};
 const char* const kModels[] = {"RX-40", "RX-52 LT", "RX-52 HB"};
 
 }  // namespace
@@ -43,6 +43,8 @@ std::string usageText()
         "                                                           program a board's EEPROM\n"
         "                        test [--index N] [--port COMn] [--model NAME]\n"
         "                                                           test a board on the fixture\n"
+        "                        label --serial S                   print a passed board's label\n"
+        "                                                           again (its first, if it has none)\n"
         "  --teach             teach the slots of the settings file's [Slots] section where their\n"
         "                      boards sit: seat one board per slot, in turn, as asked; the places\n"
         "                      are saved to [Slots]\n"
@@ -54,6 +56,9 @@ std::string usageText()
         "  --profile FILE      the INI file whose FTDI section is programmed (default: the settings file)\n"
         "  --port COMn         the fixture's COM port, COM1 to COM16 (default: the settings)\n"
         "  --model NAME        RX-40, RX-52 LT or RX-52 HB (default: the settings); only RX-40 is tested\n"
+        "  --serial S          label: the board's serial number, as the results store has it\n"
+        "  --label             test, program: print the board's label after a PASS ([Label] of\n"
+        "                      the settings) and wait for the printer to take it\n"
         "  --json              print one JSON object for the run instead of the message lines,\n"
         "                      whatever its exit status\n"
         "  -h, --help          print this help and exit\n"
@@ -119,9 +124,10 @@ ParseResult parseCommandLine(const QStringList& args)
     const QCommandLineOption simulate("simulate"), help(QStringList{"h", "help"}), version("version"), json("json"),
         headless("headless", "", "COMMAND"), index("index", "", "N"), profile("profile", "", "FILE"),
         port("port", "", "COMn"), model("model", "", "NAME"), fault("sim-fault", "", "NAME"),
-        bridgeOn("sim-bridge-on"), slotsOption("slots", "", "LIST"), teach("teach");
-    p.addOptions(
-        {simulate, help, version, json, headless, index, profile, port, model, fault, bridgeOn, slotsOption, teach});
+        bridgeOn("sim-bridge-on"), slotsOption("slots", "", "LIST"), teach("teach"), serial("serial", "", "S"),
+        label("label");
+    p.addOptions({simulate, help, version, json, headless, index, profile, port, model, fault, bridgeOn, slotsOption,
+                  teach, serial, label});
 
     if (!p.parse(args)) {
         const QStringList unknown = p.unknownOptionNames();
@@ -170,14 +176,14 @@ ParseResult parseCommandLine(const QStringList& args)
         return fail("--sim-bridge-on needs --simulate and the window");
 
     if (p.isSet(teach)) {
-        for (const QCommandLineOption* other : {&headless, &slotsOption, &index, &profile, &port, &model})
+        for (const QCommandLineOption* other : {&headless, &slotsOption, &index, &profile, &port, &model, &serial, &label})
             if (p.isSet(*other))
                 return fail("--" + other->names().last().toStdString() + " does not go with --teach");
         o.headless = "teach";
         return r;
     }
     if (!p.isSet(headless)) {
-        for (const QCommandLineOption* only : {&json, &index, &profile, &port, &model})
+        for (const QCommandLineOption* only : {&json, &index, &profile, &port, &model, &serial, &label})
             if (p.isSet(*only))
                 return fail("--" + only->names().last().toStdString() + " needs --headless");
         return r;
@@ -200,6 +206,21 @@ ParseResult parseCommandLine(const QStringList& args)
         return fail("--profile goes with program only");
     if (!isTest && (p.isSet(port) || p.isSet(model)))
         return fail("--" + std::string(p.isSet(port) ? "port" : "model") + " goes with test only");
+    const bool isLabel = o.headless == "label";
+    if (isLabel) {
+        if (p.isSet(index))
+            return fail("--index does not go with label: the board is named by --serial");
+        o.serial = p.value(serial).trimmed().toStdString();
+        if (o.serial.empty())
+            return fail("label wants --serial S");
+    } else if (p.isSet(serial)) {
+        return fail("--serial goes with label only");
+    }
+    o.label = p.isSet(label);
+    if (o.label && !isTest && !isProgram)
+        return fail("--label goes with test and program only");
+    if (o.label && !o.slotList.empty())
+        return fail("--label does not go with --slots");
 
     if (p.isSet(index)) {
         bool ok = false;

@@ -15,12 +15,14 @@ struct Options {
     bool simulate = false;
     bool help = false;
     bool version = false;
-    std::string headless;  // list, read, program, test, or teach (--teach); empty: the window
+    std::string headless;  // list, read, program, test, label, or teach (--teach); empty: the window
     int index = 0;
     std::string profile;  // program: the INI file whose FTDI section is programmed
     std::string port;     // test: COM1 .. COM16
     std::string model;    // test: RX-40, RX-52 LT or RX-52 HB
     bool json = false;
+    std::string serial;  // label: the board whose label is printed
+    bool label = false;  // test, program: print the board's label after a PASS
     std::vector<std::string> simFaults;
     // --slots: slot numbers (1..8) in order; empty: the window's own slot.
     // With --simulate the bench has as many seated slots as the highest.
