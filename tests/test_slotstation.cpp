@@ -1,6 +1,8 @@
 // A station of several fixture slots on the simulated bench: panel runs,
 // each board tested in its own slot and recorded under it, the summary line,
 // boards pulled mid-test, and slots sharing one COM port.
+#include <QDir>
+#include <QFileInfo>
 #include <QPushButton>
 
 #include <atomic>
@@ -23,7 +25,8 @@ struct SlotStationTest : testsupport::StationTest {
 
     // Seats a good board in each of the first `count` fixtures and writes the
     // settings with the [Slots] lines `mapping` makes of each board's location.
-    TSDIAppForm& Seat(int count, const std::function<std::string(int slot, const std::string& location)>& mapping)
+    TSDIAppForm& Seat(int count, const std::function<std::string(int slot, const std::string& location)>& mapping,
+                      const std::string& moreSettings = {})
     {
         // Each board its own serial, so that a row or record under the wrong slot shows.
         boards.clear();
@@ -36,7 +39,7 @@ struct SlotStationTest : testsupport::StationTest {
         std::string section = "[Slots]\r\n";
         for (int k = 1; k <= count; ++k)
             section += "Slot" + std::to_string(k) + "=" + mapping(k, bench.Board(boards[k - 1]).location) + "\r\n";
-        testsupport::WriteFile(dir + "default.ini", kSettings + section);
+        testsupport::WriteFile(dir + "default.ini", kSettings + section + moreSettings);
         MakeForm();
         return *form;
     }
@@ -111,6 +114,24 @@ TEST_F(SlotStationTest, APanelOfEightFailsOnlyTheSlotWithACutDtrLinkAndRecordsEa
     // may run one slot's whole test before the next joins. The benchmark
     // measures the panel against one board in real time.
     (void)panelMs;
+}
+
+// Every slot's good board gets its label, a failed one none.
+TEST_F(SlotStationTest, TestAllLabelsEachGoodBoardOfThePanel)
+{
+    const std::string labels = dir + "labels";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(labels)));
+    TSDIAppForm& f = Seat(3, OwnPort,
+                          "[Label]\r\nWidth=40\r\nHeight=20\r\nDpmm=8\r\nModule=4\r\nPrinter=png:" + labels + "\r\n");
+    bench.EditFixture(1, [](varnel::sim::FixtureFaults& x) {
+        x.links[static_cast<int>(Link::DeviceDtrToPortDsr)] = LinkFault::Open;
+    });
+    ASSERT_TRUE(f.testAll());
+    f.waitForSlots();
+    auto labelOf = [&](int slot) { return QFileInfo::exists(QString::fromStdString(labels + "/" + SerialOf(slot) + ".png")); };
+    ASSERT_TRUE(WaitFor([&] { return labelOf(1) && labelOf(3); }, 10000)) << "the passed slots' labels: " << ::testing::PrintToString(MemoLines());
+    EXPECT_FALSE(labelOf(2)) << "no label for the failed board";
+    EXPECT_EQ(QDir(QString::fromStdString(labels)).entryList(QDir::Files).size(), 2);
 }
 
 TEST_F(SlotStationTest, ABoardPulledMidTestEndsItsSlotAsNotRunNeverPass)

@@ -425,6 +425,7 @@ private:
     bool startSlot(SlotOperation operation, SlotJob job);
     void connectSlot();
     void slotFinished(const SlotOutcome& outcome);
+    void labelIfPassed(const SlotOutcome& outcome);
     void showReadBack(bool read);
     // A read-back into ReadBackData and the texts the profile shares with it;
     // true when the board was read.

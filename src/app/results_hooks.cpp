@@ -194,6 +194,15 @@ void StationResults::SyncLabels()
     connect(m_labels.get(), &varnel::label::LabelSpooler::waitingChanged, this, &StationResults::ShowLabelsWaiting);
     connect(m_labels.get(), &varnel::label::LabelSpooler::labelEvent, this,
             [this](const QString& serial, varnel::label::LabelEvent event, const QString& reason) {
+                // A printer that stays off is said once per label and reason,
+                // not at every retry; the status bar keeps the count.
+                if (event == varnel::label::LabelEvent::Waiting) {
+                    if (m_labelsSaidWaiting.value(serial) == reason)
+                        return;
+                    m_labelsSaidWaiting.insert(serial, reason);
+                } else {
+                    m_labelsSaidWaiting.remove(serial);
+                }
                 const QString line = varnel::label::LabelEventLine(serial, event, reason);
                 if (!line.isEmpty())
                     m_form.appendMemoLine(line.toLocal8Bit().toStdString());

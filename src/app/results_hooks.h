@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QHash>
 #include <QString>
 
 #include <cstdint>
@@ -122,4 +123,5 @@ private:
     QString m_labelsStore;  // the store the spooler was made for
     QString m_resultsText;  // "Results: ..." without the labels' words
     int m_labelsWaiting = 0;
+    QHash<QString, QString> m_labelsSaidWaiting;  // serial -> the reason last said
 };

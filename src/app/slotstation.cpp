@@ -49,6 +49,7 @@ void TSDIAppForm::setUpSlots()
     connect(m_hub, &SlotHub::slotLine, this, [this](int i, const QString& t) { m_slotPanels->Panel(i)->Line(t); });
     connect(m_hub, &SlotHub::slotFinished, this, [this](int i, const SlotOutcome& out) {
         m_slotPanels->Panel(i)->Finished(out);
+        labelIfPassed(out);
         if (out.headerTried)
             ResultFlags.HeaderPending = 0;
         if (m_closeWhenIdle && !m_slotRunning && !m_hub->AnyBusy()) {

@@ -143,6 +143,18 @@ void TSDIAppForm::showReadBack(bool read)
     VCP->setText(QString::fromLocal8Bit(ChipTypeText.c_str()));
 }
 
+// A good board gets its label once its record is stored, from whichever slot
+// it sat in; the printing runs on the spooler's thread.
+void TSDIAppForm::labelIfPassed(const SlotOutcome& out)
+{
+    if (out.outcome != Outcome::Pass || !m_results)
+        return;
+    if (out.operation == SlotOperation::Program)
+        m_results->BoardPassed(QString::fromLocal8Bit(out.program.serial.c_str()));
+    else if (out.operation == SlotOperation::Test)
+        m_results->BoardPassed(QString::fromLocal8Bit(out.test.board.serialNumber.value_or("").c_str()));
+}
+
 void TSDIAppForm::slotFinished(const SlotOutcome& out)
 {
     m_lastOutcome = out;
@@ -196,13 +208,7 @@ void TSDIAppForm::slotFinished(const SlotOutcome& out)
         break;
     }
     }
-    // A good board gets its label once its record is stored; the printing runs on the spooler's thread.
-    if (out.outcome == Outcome::Pass && m_results) {
-        if (out.operation == SlotOperation::Program)
-            m_results->BoardPassed(QString::fromLocal8Bit(out.program.serial.c_str()));
-        else if (out.operation == SlotOperation::Test)
-            m_results->BoardPassed(QString::fromLocal8Bit(out.test.board.serialNumber.value_or("").c_str()));
-    }
+    labelIfPassed(out);
     m_slotRunning = false;
     if (m_closeWhenIdle && !(m_hub && m_hub->AnyBusy())) {
         m_closeWhenIdle = false;
