@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/BaudDivisor.h"
@@ -17,6 +18,7 @@ constexpr DWORD kBurst115200 = 2048;  // 178 ms at 115200: a millisecond of jitt
 constexpr DWORD kBurstToBoard = 1024;  // past the FIFO of the board's receiver
 constexpr int kRoundTrips = 5;
 constexpr int kBaudRetries = 2;
+constexpr DWORD kReadPart = 64;  // bytes per read of a timed burst: 32 moments over 2048 bytes
 
 using Bytes = std::vector<unsigned char>;
 
@@ -105,9 +107,35 @@ bool Tally(BitTally& tally, int direction, const Bytes& sent, const Bytes& got, 
     return false;
 }
 
-// The board's rate from a burst it sends: the time from the first byte's
-// arrival at the port to the last's spans n - 1 frames, whatever the
-// delivery's latency.
+// The time per byte of a burst from the moments its reads returned, each
+// (bytes so far, ns) no earlier than those bytes arrived and often later on a
+// busy PC. The arrivals lie on a line below every point: the edge of the
+// points' lower hull over the middle of the burst follows it, off only by
+// the lateness of two of the timeliest returns.
+std::optional<double> NsPerByte(const std::vector<std::pair<double, double>>& points)
+{
+    std::vector<std::pair<double, double>> hull;
+    for (const auto& p : points) {
+        while (hull.size() >= 2) {
+            const auto& a = hull[hull.size() - 2];
+            const auto& o = hull.back();
+            // Drop o when it lies on or above the line from a to p.
+            if ((o.first - a.first) * (p.second - a.second) - (o.second - a.second) * (p.first - a.first) > 0)
+                break;
+            hull.pop_back();
+        }
+        hull.push_back(p);
+    }
+    if (hull.size() < 2)
+        return std::nullopt;
+    const double middle = (points.front().first + points.back().first) / 2;
+    for (std::size_t i = 1; i < hull.size(); ++i)
+        if (hull[i].first >= middle && hull[i].first > hull[i - 1].first)
+            return (hull[i].second - hull[i - 1].second) / (hull[i].first - hull[i - 1].first);
+    return std::nullopt;
+}
+
+// The board's rate from a burst it sends, read at the port in parts.
 std::optional<double> BoardBaud(TTestBM& b, ULONG baud, DWORD n, BitTally& tally)
 {
     const Bytes sent = Pattern(n, baud);
@@ -116,14 +144,21 @@ std::optional<double> BoardBaud(TTestBM& b, ULONG baud, DWORD n, BitTally& tally
     ComReadWait(b.ComHandle, 2 * WireMs(n, baud) + 500);
     if (!UsbWriteAll(b, sent.data(), n))
         return std::nullopt;
-    if (ComRead(b, got.data(), 1) != 1)
+    std::vector<std::pair<double, double>> points;
+    DWORD done = 0;
+    while (done < n) {
+        const DWORD part = ComRead(b, got.data() + done, std::min<DWORD>(done == 0 ? 1 : kReadPart, n - done));
+        if (part == 0)
+            break;
+        done += part;
+        points.emplace_back(static_cast<double>(done), static_cast<double>(NowNs()));
+    }
+    if (!Tally(tally, 1, sent, got, done))
         return std::nullopt;
-    const std::int64_t first = NowNs();
-    const DWORD rest = ComRead(b, got.data() + 1, n - 1);
-    const std::int64_t last = NowNs();
-    if (!Tally(tally, 1, sent, got, rest + 1) || last <= first)
+    const std::optional<double> perByte = NsPerByte(points);
+    if (!perByte || *perByte <= 0)
         return std::nullopt;
-    return static_cast<double>(n - 1) * kBitsPerFrame * 1e9 / static_cast<double>(last - first);
+    return kBitsPerFrame * 1e9 / *perByte;
 }
 
 void PortToBoard(TTestBM& b, DWORD n, BitTally& tally)
