@@ -121,7 +121,10 @@ private:
 constexpr double kFixtureWaitsMs = 12 * 50.0 + 2 * 50.0 + 2 * 50.0;
 constexpr double kFixtureWire300Ms = 2 * 16 * 10 * 1000.0 / 300;
 constexpr double kFixtureWire115200Ms = 2 * 256 * 10 * 1000.0 / 115200;
-constexpr double kFixtureFloorMs = kFixtureWaitsMs + kFixtureWire300Ms + kFixtureWire115200Ms;
+// The figures measured after the checks add their bursts at 115200: 2048
+// bytes from the board, 1024 to it, and five one-byte round trips.
+constexpr double kFixtureFiguresMs = (2048 + 1024 + 2 * 5) * 10 * 1000.0 / 115200;
+constexpr double kFixtureFloorMs = kFixtureWaitsMs + kFixtureWire300Ms + kFixtureWire115200Ms + kFixtureFiguresMs;
 
 // Clicks "Test" `runs` times with a good board in the fixture, adding each
 // click's wall time to `row` and its CPU time to `cpu`; the discovery timer
@@ -148,6 +151,8 @@ std::vector<Row> PanelRealRows(const Options& o);
 std::vector<Row> HotplugRows(const Options& o);
 // Verify after write against a plain re-read, on the real drivers over the chip emulator.
 std::vector<Row> VerifyRows(const Options& o);
+// The figures of the fixture test: the extended step's added time and its bound.
+std::vector<Row> QualityRows(const Options& o);
 
 // The child side of the start-up row: builds the window as the station does,
 // prints when it is shown, and exits.

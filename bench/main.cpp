@@ -26,7 +26,7 @@ void Usage(const char* program)
     std::fprintf(stderr,
                  "usage: %s [--quick] [--only=GROUP] [--runs=N] [--seconds=S] [--baud=RATE] [--long=S]\n"
                  "  --quick       a smoke run: 3 runs a figure, one bridge run of 2 s a figure, no long run\n"
-                 "  --only=GROUP  fixture, bridge, discovery, startup, programming, realstack, panel, hotplug or verify\n"
+                 "  --only=GROUP  fixture, bridge, discovery, startup, programming, realstack, panel, hotplug, verify or quality\n"
                  "  --runs=N      runs a figure (at least 1; the default is 5)\n"
                  "  --seconds=S   seconds of bridge traffic a run (the default is 10; 30 on the real drivers)\n"
                  "  --baud=RATE   bridge rows for one device-side rate: 9600, 57600 or 115200\n"
@@ -128,6 +128,7 @@ constexpr Group kGroups[] = {
     {"panel", vbench::PanelRows, vbench::PanelRealRows},
     {"hotplug", nullptr, vbench::HotplugRows},
     {"verify", nullptr, vbench::VerifyRows},
+    {"quality", vbench::QualityRows, nullptr},
 };
 
 const Group* FindGroup(const std::string& name)

@@ -56,8 +56,8 @@ std::vector<Row> FixtureRows(const Options& o)
         return {row};
     }
     row.verdict = row.Ratio() <= 1.03 ? Verdict::Met : Verdict::Missed;
-    row.note = Fmt("floor = waits %.0f ms + wire %.1f ms (300 baud) + %.1f ms (115200 baud)", kFixtureWaitsMs,
-                   kFixtureWire300Ms, kFixtureWire115200Ms) +
+    row.note = Fmt("floor = waits %.0f ms + wire %.1f ms (300 baud) + %.1f ms (115200 baud) + %.1f ms (figures)",
+                   kFixtureWaitsMs, kFixtureWire300Ms, kFixtureWire115200Ms, kFixtureFiguresMs) +
                Fmt("\nleast possible %.1f ms (%.3f x floor): the device-to-port sleeps overlap their transfers "
                       "(-%.1f ms), the 300-baud COM write times out before its last byte (+%.1f ms)",
                       least, least / floor, overlap, rewrite) +

@@ -200,7 +200,7 @@ TEST_F(HeadlessTest, ExitCodesOfEachCommand)
     Options secondBoard = with("read");
     secondBoard.index = 1;
     const ExitCase cases[] = {
-        {"DTR stuck", Test({"dtr-stuck"}), 1, 1, "Tx at 115200 Baud... OK"},
+        {"DTR stuck", Test({"dtr-stuck"}), 1, 1, "line_dtr_missed 1 exceeds limit 0"},
         {"data cut", Test({"tx-cut"}), 1, 1, "Tx at 115200 Baud... ERROR"},
         {"COM port missing", Test({"com-missing"}), 3, 0, "Initialize test... ERROR"},
         {"COM port held", Test({"com-held"}), 3, 0, "Initialize test... ERROR"},
@@ -327,6 +327,48 @@ TEST_F(HeadlessTest, JsonCarriesVerdictStepsBoardAndRow)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(j["logRow"].toString().toStdString(), rows[0]);
     EXPECT_EQ(j["logFile"].toString().toStdString(), dir + "FTDI_TestLog.log");
+}
+
+TEST_F(HeadlessTest, JsonCarriesTheFiguresOfATest)
+{
+    Options skewed = Test({"baud-skew"});
+    skewed.json = true;
+    ASSERT_EQ(Run(skewed), 1);
+    QJsonObject j = OneObject(out.str());
+    QJsonObject figures = j["figures"].toObject();
+    const QJsonObject deviation = figures["baud_115200_deviation"].toObject();
+    EXPECT_NEAR(deviation["value"].toDouble(), 2.5, 0.05);
+    EXPECT_EQ(deviation["unit"].toString(), "%");
+    EXPECT_EQ(deviation["limit"].toDouble(), 2);
+    EXPECT_EQ(deviation["band"].toDouble(), 1);
+    EXPECT_EQ(deviation["outcome"].toString(), "fail");
+    const QJsonObject latency = figures["latency_timer"].toObject();
+    EXPECT_EQ(latency["value"].toDouble(), 16);
+    EXPECT_TRUE(latency["limit"].isNull());
+    EXPECT_TRUE(latency["band"].isNull());
+    EXPECT_EQ(latency["outcome"].toString(), "info");
+    EXPECT_TRUE(j["lines"].toArray().contains("baud_115200_deviation 2.5 % exceeds limit 2 %"));
+    EXPECT_EQ(j["steps"].toArray().size(), 13);  // a figure's line is no step
+
+    resetModuleData();
+    Options good = Test();
+    good.json = true;
+    ASSERT_EQ(Run(good), 0);
+    figures = OneObject(out.str())["figures"].toObject();
+    EXPECT_GT(figures.size(), 20);
+    for (auto it = figures.begin(); it != figures.end(); ++it) {
+        const QString outcome = it.value().toObject()["outcome"].toString();
+        EXPECT_TRUE(outcome == "ok" || outcome == "info") << it.key().toStdString();
+    }
+
+    // A test the station could not run measured nothing.
+    resetModuleData();
+    Options missing = Test({"com-missing"});
+    missing.json = true;
+    ASSERT_EQ(Run(missing), 3);
+    j = OneObject(out.str());
+    EXPECT_TRUE(j["figures"].isObject());
+    EXPECT_TRUE(j["figures"].toObject().isEmpty());
 }
 
 TEST_F(HeadlessTest, AProgrammingWithoutASerialLedgerIsAStationFault)

@@ -88,8 +88,10 @@ TEST_F(FixtureSlotTest, ReadProgramAndTestEndInTheirTypedOutcomes)
     EXPECT_EQ(tested.steps.front().name, "Activate DTR");
     EXPECT_EQ(tested.board.serialNumber, programmed.program.serial) << "the board in the fixture, as the test read it";
     EXPECT_EQ(lines.size(), 13u);
-    // The sequence's own waits, in virtual time, as on the window's thread before.
-    EXPECT_NEAR(static_cast<double>(NowMs() - t0), 1859, 5);
+    // The sequence's own waits, in virtual time, as on the window's thread
+    // before, and the figures' bursts after it: 3072 bytes and five round
+    // trips of one byte at 115200 baud, 267 ms.
+    EXPECT_NEAR(static_cast<double>(NowMs() - t0), 1859 + 267, 5);
     EXPECT_EQ(tested.logRow.substr(30, 4), "PASS");
 }
 

@@ -197,7 +197,8 @@ TEST_F(ResultsStationTest, AStoreThatCannotBeWrittenLeavesVerdictAndLogAlone)
     bench.Fixture().links[static_cast<int>(Link::DeviceRtsToPortCts)] = LinkFault::Open;
     Test();
     std::vector<std::string> memo = MemoLines();
-    ASSERT_EQ(memo.size(), 14u);
+    ASSERT_EQ(memo.size(), 15u);  // the thirteen lines, the missed RTS change's figure, the store's
+    EXPECT_EQ(memo[13], "line_rts_missed 1 exceeds limit 0");
     EXPECT_EQ(memo.back(), line);
     EXPECT_EQ(form->Panel1->text(), "Test failed");
     EXPECT_EQ(form->StatusBar->PanelText(), "Test finished with errors");

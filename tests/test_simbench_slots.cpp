@@ -67,13 +67,14 @@ std::string SlotState(const Bench& bench, int fixture)
     for (LinkFault l : f.links)
         s << ' ' << static_cast<int>(l);
     s << " cut " << f.portToDeviceMissing << f.deviceToPortMissing << " change " << f.changeByteAt << " drop "
-      << f.dropAfterBytes;
+      << f.dropAfterBytes << " bit errors " << f.bitErrorRate << '/' << f.bitErrorSeed;
     if (const int id = bench.FixtureBoard(fixture); id > 0) {
         const auto b = bench.BoardSnapshot(id);
         const BoardFaults& bf = b.faults;
         s << " plugged " << b.plugged << " board faults " << bf.heldElsewhere << bf.eeReadFails << bf.eeProgramFails
           << bf.getDeviceInfoFails << ' ' << bf.unplugAfterOps << ' ' << bf.unplugAtMs << ' ' << bf.writeCap
-          << " clones " << bf.cloneForgets << bf.cloneCache;
+          << " clones " << bf.cloneForgets << bf.cloneCache
+          << " skew " << bf.baudSkewPercent << " fifo " << bf.fifoOverrunAfter;
     }
     if (const int port = bench.FixturePort(fixture); port > 0) {
         const auto p = bench.PortSnapshot(port);

@@ -161,6 +161,8 @@ struct FixtureCase {
     std::function<void(Bench&, int board)> fault;
     std::vector<std::string> failing;  // steps that end in "... ERROR"
     Marks marks;
+    // The lines after the twelve: the figures a failing board's checks leave past their limits.
+    std::vector<std::string> figures = {};
     // Called with each line as the test posts it: the operator flipping a
     // switch of the bench mid-test.
     std::function<void(Bench&, const std::string& line)> onLine = {};
@@ -176,32 +178,39 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
     const FixtureCase cases[] = {
         {"good board", [](Bench&, int) {}, {}, kAllOk},
         {"DTR stuck active", link(Link::DeviceDtrToPortDsr, LinkFault::StuckActive), {"Deactivate DTR"},
-         {false, true, true, true, true, true}},
+         {false, true, true, true, true, true}, {"line_dtr_missed 1 exceeds limit 0"}},
         {"DTR open", link(Link::DeviceDtrToPortDsr, LinkFault::Open), {"Activate DTR"},
-         {false, true, true, true, true, true}},
+         {false, true, true, true, true, true}, {"line_dtr_missed 1 exceeds limit 0"}},
         {"RTS open", link(Link::DeviceRtsToPortCts, LinkFault::Open), {"Activate RTS"},
-         {true, false, true, true, true, true}},
+         {true, false, true, true, true, true}, {"line_rts_missed 1 exceeds limit 0"}},
         // The device may send only with CTS and DSR seen: both data steps fail too.
         {"CTS open", link(Link::PortRtsToDeviceCts, LinkFault::Open),
-         {"Activate CTS", "Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, false, true, false, false}},
+         {"Activate CTS", "Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, false, true, false, false},
+         {"line_cts_missed 1 exceeds limit 0"}},
         {"DSR open", link(Link::PortDtrToDeviceDsr, LinkFault::Open),
-         {"Activate DSR", "Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, true, false, false, false}},
+         {"Activate DSR", "Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, true, false, false, false},
+         {"line_dsr_missed 1 exceeds limit 0"}},
         // 80 ms behind the port: both reads 50 ms after a change see the old state. The
         // speed set-up raises the port's DTR long before the device sends, so the data pass.
+        // The first read after the deactivation still shows the line off (it has
+        // not yet come on): one of the two changes counts as seen.
         {"slow DSR line", link(Link::PortDtrToDeviceDsr, LinkFault::Slow), {"Activate DSR", "Deactivate DSR"},
-         {true, true, true, false, true, true}},
+         {true, true, true, false, true, true}, {"line_dsr_missed 1 exceeds limit 0"}},
         // Bytes are counted per direction from the fixture's placement: the
         // first 16 towards the device go at 300 baud, the next 256 at 115200.
+        // The device-to-port direction, skipped at 115200, meets the byte in the figures' burst.
         {"one byte changed", [](Bench& b, int) { b.Fixture().changeByteAt = 16 + 200; }, {"Tx at 115200 Baud"},
-         {true, true, true, true, true, false}},
+         {true, true, true, true, true, false}, {"bit_errors 2 bits exceeds limit 0 bits"}},
         {"300-baud exchange fails, rest passes", [](Bench& b, int) { b.Fixture().changeByteAt = 5; },
-         {"Tx at 300 Baud"}, {true, true, true, true, false, true},
+         {"Tx at 300 Baud"}, {true, true, true, true, false, true}, {"bit_errors 1 bits exceeds limit 0 bits"},
          [](Bench& b, const std::string& line) {
              if (line.rfind("Tx at 300 Baud", 0) == 0)
                  b.Fixture().changeByteAt = -1;
          }},
+        // The figures' burst of 2048 bytes from the device brings its first 15.
         {"device returns 15 of 16 bytes", [](Bench& b, int) { b.Fixture().dropAfterBytes = 15; },
-         {"Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, true, true, false, false}},
+         {"Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, true, true, false, false},
+         {"bytes_lost 2033 exceeds limit 0"}},
         {"port to device cut", [](Bench& b, int) { b.Fixture().portToDeviceMissing = true; },
          {"Tx at 300 Baud", "Tx at 115200 Baud"}, {true, true, true, true, false, false}},
         {"device to port cut", [](Bench& b, int) { b.Fixture().deviceToPortMissing = true; },
@@ -235,7 +244,9 @@ TEST_F(TestSequenceTest, FixtureConditionsGiveTheirLinesVerdictAndMarks)
             Qt::DirectConnection);
         const std::vector<std::string> lines = ClickTest();
 
-        EXPECT_EQ(lines, ExpectedLines(c.failing));
+        std::vector<std::string> expected = ExpectedLines(c.failing);
+        expected.insert(expected.end(), c.figures.begin(), c.figures.end());
+        EXPECT_EQ(lines, expected);
         const bool passed = c.failing.empty();
         EXPECT_EQ(StatusWords(), passed ? "Test finished without errors" : "Test finished with errors");
         EXPECT_EQ(ProgressBar(), "");

@@ -75,6 +75,7 @@ SlotJob TSDIAppForm::makeJob()
     // In a slot station the window's own selection is none of its fixture slots.
     job.results.slot = m_hub ? 0 : 1;
     job.profile = CurrentProfile();
+    job.quality = ReadQualityLimits(SettingsPath);
     job.lastSerial = m_lastProgrammedSerial;
     return job;
 }

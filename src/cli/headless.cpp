@@ -27,6 +27,7 @@
 #include "cli/station.h"
 #include "codec/Texts.h"
 #include "label/labelspooler.h"
+#include "results/figures.h"
 #include "sim/SimBench.h"
 
 namespace varnel::cli {
@@ -138,6 +139,21 @@ QJsonObject stepOf(const std::string& line)
     return {};
 }
 
+QJsonValue numberOrNull(const std::optional<double>& v) { return v ? QJsonValue(*v) : QJsonValue(); }
+
+// A test's figures by name: value, unit, limit and band (null when none), outcome.
+QJsonObject figuresJson(const QList<results::ResultFigure>& figures)
+{
+    QJsonObject all;
+    for (const results::ResultFigure& f : figures)
+        all[f.name] = QJsonObject{{"value", f.value},
+                                  {"unit", f.unit},
+                                  {"limit", numberOrNull(f.limit)},
+                                  {"band", numberOrNull(f.band)},
+                                  {"outcome", f.outcome}};
+    return all;
+}
+
 QAction* actionCalled(QMenu* menu, const std::string& caption)
 {
     for (QAction* a : menu->actions())
@@ -232,6 +248,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     QJsonObject result{{"command", text(o.headless)}};
     std::vector<std::string> after;  // printed after the message lines
     std::optional<BoardSeen> board;
+    std::optional<QJsonObject> figures;  // a test's, once it ran
     std::string diagnosis;           // standard error's line, when not the message
     bool counterfeit = false;        // a programming's board took the write and showed another
 
@@ -261,6 +278,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         result["lines"] = messages;
         if (o.headless != "list" && o.headless != "teach")
             result["board"] = board ? QJsonValue(boardJson(*board)) : QJsonValue();
+        if (o.headless == "test")
+            result["figures"] = figures ? *figures : QJsonObject();
         const std::string row = appendedRow(LogPath, logBefore);
         result["logRow"] = row.empty() ? QJsonValue() : QJsonValue(text(row));
         result["logFile"] = text(LogPath);
@@ -487,6 +506,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     const SlotOutcome& outcome = form.lastOutcome();
     board = outcome.board;
     board->index = o.index;
+    figures = figuresJson(outcome.test.figures);
     if (outcome.outcome == Outcome::Error) {
         if (outcome.test.portNotOpened)
             diagnosis = portNotOpened(drivers, form.ComPortName);

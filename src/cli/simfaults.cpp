@@ -1,5 +1,6 @@
 #include "cli/simfaults.h"
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 
@@ -12,6 +13,11 @@ namespace {
 using sim::Bench;
 using sim::Link;
 using sim::LinkFault;
+
+constexpr double kBitErrorRate = 2e-4;
+constexpr std::uint64_t kBitErrorSeed = 2;  // its errors miss the checks' 4352 bits and hit the bursts
+constexpr double kBaudSkewPercent = 2.5;
+constexpr int kFifoDepth = 384;
 
 // Each fault acts on one fixture, by index, and what it joins.
 struct Entry {
@@ -69,6 +75,30 @@ const std::vector<Entry>& entries()
                      [](Bench& b, int i) { b.EditFixture(i, [](sim::FixtureFaults& f) { f.changeByteAt = 5; }); }});
         e.push_back({{"bytes-dropped", "each direction delivers only 8 bytes"},
                      [](Bench& b, int i) { b.EditFixture(i, [](sim::FixtureFaults& f) { f.dropAfterBytes = 8; }); }});
+        // Boards that pass the twelve checks and fail in the field: each is
+        // caught by the figure meant for it.
+        e.push_back({{"bit-errors", "bits crossing the fixture flip at a rate of 2e-4 (seeded)"},
+                     [](Bench& b, int i) {
+                         b.EditFixture(i, [](sim::FixtureFaults& f) {
+                             f.bitErrorRate = kBitErrorRate;
+                             f.bitErrorSeed = kBitErrorSeed;
+                         });
+                     }});
+        e.push_back({{"baud-skew", "the board's UART runs 2.5 % fast"}, [](Bench& b, int i) {
+                         if (const int id = b.FixtureBoard(i); id > 0)
+                             b.EditFaults(id, [](sim::BoardFaults& f) { f.baudSkewPercent = kBaudSkewPercent; });
+                     }});
+        e.push_back({{"late-line", "board DTR -> COM DSR follows after 40 ms, inside the checks' 50 ms"},
+                     [](Bench& b, int i) {
+                         b.EditFixture(i, [](sim::FixtureFaults& f) {
+                             f.links[static_cast<std::size_t>(Link::DeviceDtrToPortDsr)] = LinkFault::Late;
+                         });
+                     }});
+        e.push_back({{"overrun", "the board's receive FIFO overruns past 384 bytes back to back"},
+                     [](Bench& b, int i) {
+                         if (const int id = b.FixtureBoard(i); id > 0)
+                             b.EditFaults(id, [](sim::BoardFaults& f) { f.fifoOverrunAfter = kFifoDepth; });
+                     }});
         e.push_back({{"board-held", "another program holds the board open"},
                      [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::heldElsewhere); }});
         e.push_back({{"eeprom-read-fails", "EEPROM reads fail"},

@@ -150,6 +150,19 @@ struct Bench::Impl::UsbDrv : public varnel::D2xxDriver {
         return Locked([&] { return m->GetLatencyTimer(h, ms); });
     }
     FT_STATUS GetRxLost(FT_HANDLE h, std::uint64_t* n) override { return Locked([&] { return m->GetRxLost(h, n); }); }
+    FT_STATUS GetLineErrors(FT_HANDLE h, BoardLineErrors* e) override
+    {
+        return Locked([&] {
+            FT_STATUS s;
+            BoardRt* b = m->Use(h, "GetLineErrors", false, s);
+            if (!b)
+                return s;
+            if (!e)
+                return m->Done(*b, FT_INVALID_PARAMETER);
+            *e = b->st.lineErrors;
+            return m->Done(*b, FT_OK);
+        });
+    }
     std::string LastProgramError(FT_HANDLE h) const override { return Locked([&] { return m->LastProgramError(h); }); }
     std::string LastProgramError() const override { return Locked([&] { return m->lastProgramError; }); }
     FT_STATUS GetLocation(int i, std::string* l) override { return Locked([&] { return m->GetLocation(i, l); }); }
@@ -201,6 +214,16 @@ struct Bench::Impl::SerialDrv : public varnel::SerialDriver {
     BOOL GetInputLost(HANDLE h, std::uint64_t* lost) override
     {
         return Locked([&] { return m->PortInputLost(h, lost); });
+    }
+    BOOL GetCounters(HANDLE h, PortCounters* c) override
+    {
+        return Locked([&] {
+            PortRt* p = m->UsePort(h, "GetCounters");
+            if (!p || !c)
+                return FALSE;
+            *c = p->st.counters;
+            return TRUE;
+        });
     }
 
     std::shared_ptr<Bench::Impl> m;

@@ -41,12 +41,17 @@ void Bench::Impl::PlaceInFixture(int boardId, int comPort, int fixture)
     // left without a board.
     for (int i = 0; i < fixtureCount; ++i)
         if (FixtureRt& other = fixtures[static_cast<std::size_t>(i)];
-            &other != &f && ((boardId != -1 && other.board == boardId) || (comPort != 0 && other.port == comPort)))
-            other = FixtureRt{.faults = other.faults};
+            &other != &f && ((boardId != -1 && other.board == boardId) || (comPort != 0 && other.port == comPort))) {
+            FixtureRt emptied;
+            emptied.faults = other.faults;
+            other = emptied;
+        }
     f.board = boardId;
     f.port = comPort;
     f.portToDeviceCount = 0;
     f.deviceToPortCount = 0;
+    f.bitErrorsSeeded = false;
+    f.backToBack = 0;
     Notify();
 }
 
@@ -83,6 +88,36 @@ bool Bench::Impl::FixtureJoins(const FixtureRt& f) { return FixtureBoardRt(f) &&
 
 // ---- routing ----
 
+namespace {
+
+std::int64_t CleanBits(FixtureRt& f)
+{
+    // Geometric: the bits that pass before the next one flips.
+    std::geometric_distribution<std::int64_t> gap(f.faults.bitErrorRate);
+    return gap(f.bitErrorRng);
+}
+
+void FlipBits(FixtureRt& f, std::uint8_t& v)
+{
+    if (f.faults.bitErrorRate <= 0)
+        return;
+    if (!f.bitErrorsSeeded) {
+        f.bitErrorRng.seed(f.faults.bitErrorSeed);
+        f.bitErrorsSeeded = true;
+        f.bitsToNextError = CleanBits(f);
+    }
+    for (int bit = 0; bit < 8; ++bit) {
+        if (f.bitsToNextError == 0) {
+            v = static_cast<std::uint8_t>(v ^ (1u << bit));
+            f.bitsToNextError = CleanBits(f);
+        } else {
+            --f.bitsToNextError;
+        }
+    }
+}
+
+}  // namespace
+
 // Applies the fixture's data faults to one byte; None when it never arrives.
 Endpoint Bench::Impl::ThroughFixture(FixtureRt& f, bool toDevice, std::uint8_t& v)
 {
@@ -94,6 +129,7 @@ Endpoint Bench::Impl::ThroughFixture(FixtureRt& f, bool toDevice, std::uint8_t& 
         return {};
     if (f.faults.changeByteAt == index)
         v = static_cast<std::uint8_t>(v ^ 0x10);
+    FlipBits(f, v);
     return toDevice ? Endpoint{EpKind::Device, f.board} : Endpoint{EpKind::Port, f.port};
 }
 
@@ -112,8 +148,19 @@ void Bench::Impl::SendFromPort(PortRt& p, std::uint8_t v, std::int64_t now)
     Endpoint dest;
     if (peer.attached && peer.port == p.st.number)
         dest = {EpKind::Peer, p.st.number};
-    else if (FixtureRt* f = FixtureOfPort(p.st.number); f && FixtureBoardRt(*f))
+    else if (FixtureRt* f = FixtureOfPort(p.st.number); f && FixtureBoardRt(*f)) {
         dest = ThroughFixture(*f, true, v);
+        // A byte that starts as the last one ends keeps the board's FIFO
+        // filling; past its fault's depth every 64th is lost to an overrun.
+        f->backToBack = p.tx.busyUntil >= now ? f->backToBack + 1 : 1;
+        BoardRt& b = *FixtureBoardRt(*f);
+        const int depth = b.st.faults.fifoOverrunAfter;
+        if (depth >= 0 && dest.kind != EpKind::None && f->backToBack > depth && (f->backToBack - depth) % 64 == 1) {
+            ++b.st.lineErrors.overrun;
+            dest = {};
+        }
+    }
+    ++p.st.counters.tx;
     p.tx.Send(v, PortFormat(p), dest, now);
 }
 
@@ -125,6 +172,7 @@ bool Bench::Impl::Follow(const FixtureRt& f, Link link, const Signal& src, std::
     case LinkFault::StuckActive: return true;
     case LinkFault::Open: return false;
     case LinkFault::Slow: return src.At(now, kSlowLineSettleMs * kNsPerMs);
+    case LinkFault::Late: return src.At(now, kLateLineSettleMs * kNsPerMs);
     case LinkFault::None: break;
     }
     return src.At(now, kLineSettleMs * kNsPerMs);

@@ -113,7 +113,9 @@ BoardRt& Bench::Impl::BoardAt(int id)
 
 Format Bench::Impl::DeviceFormat(const BoardRt& b)
 {
-    return {b.st.baud, b.st.wordLength, b.st.parity, b.st.stopBits};
+    // A skewed UART runs off the rate it was set to.
+    const double skewed = static_cast<double>(b.st.baud) * (1.0 + b.st.faults.baudSkewPercent / 100.0);
+    return {static_cast<ULONG>(skewed + 0.5), b.st.wordLength, b.st.parity, b.st.stopBits};
 }
 
 Format Bench::Impl::FirmwareFormat(const BoardRt& b)

@@ -38,12 +38,15 @@ std::uint8_t Garble(std::uint8_t v, const Format& tx, const Format& rx)
     return static_cast<std::uint8_t>(v + 1 + (h % 127));
 }
 
-void Push(std::deque<RxByte>& rx, std::size_t cap, std::uint64_t& lost, std::int64_t at, std::uint8_t v)
+// False when the byte was lost at the full buffer.
+bool Push(std::deque<RxByte>& rx, std::size_t cap, std::uint64_t& lost, std::int64_t at, std::uint8_t v)
 {
-    if (rx.size() >= cap)
+    if (rx.size() >= cap) {
         ++lost;
-    else
-        rx.push_back({at, v});
+        return false;
+    }
+    rx.push_back({at, v});
+    return true;
 }
 
 }  // namespace
@@ -127,8 +130,10 @@ void Bench::Impl::Deliver(const WireByte& b)
         if (!d || !d->st.plugged || !d->st.open)
             return;  // nobody is reading the chip: the bytes go nowhere
         const Format f = DeviceFormat(*d);
-        const std::uint8_t v = SameFraming(b.format, f) ? b.value : Garble(b.value, b.format, f);
-        Push(d->rx, kDeviceRxBuffer, d->st.rxLost, b.arrive, v);
+        const bool framed = SameFraming(b.format, f);
+        if (!framed)
+            ++d->st.lineErrors.framing;
+        Push(d->rx, kDeviceRxBuffer, d->st.rxLost, b.arrive, framed ? b.value : Garble(b.value, b.format, f));
         return;
     }
     case EpKind::Firmware: {
@@ -150,8 +155,13 @@ void Bench::Impl::Deliver(const WireByte& b)
         if (!p || !p->st.exists || !p->st.open)
             return;
         const Format f = PortFormat(*p);
-        const std::uint8_t v = SameFraming(b.format, f) ? b.value : Garble(b.value, b.format, f);
-        Push(p->rx, kPortRxBuffer, p->st.rxLost, b.arrive, v);
+        const bool framed = SameFraming(b.format, f);
+        if (!framed)
+            ++p->st.counters.framing;
+        if (Push(p->rx, kPortRxBuffer, p->st.rxLost, b.arrive, framed ? b.value : Garble(b.value, b.format, f)))
+            ++p->st.counters.rx;
+        else
+            ++p->st.counters.bufferOverrun;
         return;
     }
     case EpKind::Peer: {

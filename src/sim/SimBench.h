@@ -96,6 +96,14 @@ struct BoardFaults {
     // a port reset (FT_CyclePort); then the chip shows what it had before.
     bool cloneForgets = false;      // the write reaches the part, which reverts at power-up
     bool cloneCache = false;        // the write only reaches a cache; the part never changes
+    // The board's UART runs this many percent off the rate it is set to (a
+    // crystal off its value): its bytes take longer or shorter on the wire,
+    // and receivers more than about 3 % apart see framing errors.
+    double baudSkewPercent = 0;
+    // The board's receive FIFO overruns when more than this many bytes
+    // arrive back to back: from then on every 64th byte is lost and counted
+    // as a board-side overrun (-1: never).
+    int fifoOverrunAfter = -1;
 };
 
 // Time a board is off the bus after a port reset before it is back at its place.
@@ -109,6 +117,7 @@ enum class LinkFault {
     StuckActive,  // the destination always reads active
     Open,         // the destination always reads inactive
     Slow,         // follows the source only after 80 ms
+    Late,         // follows after 40 ms: still inside the test's 50 ms settle
 };
 
 struct FixtureFaults {
@@ -118,6 +127,10 @@ struct FixtureFaults {
     int changeByteAt = -1;             // this byte (counted per transfer direction from the fixture's
                                        // placement) arrives changed (-1: none)
     int dropAfterBytes = -1;           // each direction delivers only this many bytes (-1: all)
+    // Each bit crossing the fixture either way flips with this probability,
+    // drawn from a generator seeded with bitErrorSeed at placement.
+    double bitErrorRate = 0;
+    std::uint64_t bitErrorSeed = 1;
 };
 
 constexpr int kMaxFixtures = 8;  // fixtures a bench may have (one per station slot)
@@ -125,6 +138,7 @@ constexpr int kMaxFixtures = 8;  // fixtures a bench may have (one per station s
 // Settle time of a fixture line that follows normally (shorter than 50 ms).
 constexpr int kLineSettleMs = 5;
 constexpr int kSlowLineSettleMs = 80;
+constexpr int kLateLineSettleMs = 40;
 constexpr std::size_t kDeviceRxBuffer = 64 * 1024;  // driver-side buffer of a board
 constexpr std::size_t kPortRxBuffer = 4 * 1024;     // kernel buffer of a COM port
 constexpr std::size_t kPortTxQueue = 4 * 1024;      // transmit queue of a COM port, unless set otherwise
@@ -145,6 +159,9 @@ struct BoardState {
     ULONG readTimeoutMs = 0, writeTimeoutMs = 0;
     UCHAR latencyMs = 16;             // latency timer
     std::uint64_t rxLost = 0;         // bytes lost at the full 64 KiB receive buffer
+    // What the chip's status bytes report: overruns of its FIFO, bytes its
+    // UART could not frame (since it was plugged).
+    varnel::BoardLineErrors lineErrors;
     std::vector<std::string> calls;   // D2XX calls on its handles, by name ("FT_ClrDtr", "FT_Close", ...)
 };
 
@@ -159,6 +176,9 @@ struct PortState {
     bool dtr = false;  // port outputs
     bool rts = false;
     std::uint64_t rxLost = 0;  // bytes lost at the full 4 KiB receive buffer
+    // Its driver's counters: bytes in and out, framing errors, bytes lost at
+    // the full buffer (bufferOverrun). Modem-line changes are not counted.
+    varnel::PortCounters counters;
     std::size_t txQueue = kPortTxQueue;  // bytes its transmit queue holds
     std::vector<std::string> calls;  // serial calls on its handles, by name ("SetCommMask", ...)
     DWORD commMask = 0;              // last SetCommMask

@@ -232,7 +232,7 @@ SlotOutcome FixtureSlot::Test(const SlotJob& job)
         ResourceLocks::Held port;
         if (job.locks && job.sharedPort)
             port = job.locks->Take({job.selection.comPort});
-        t = RunFixtureTest(job.selection.comPort, job.selection.Board(), *this);
+        t = RunFixtureTest(job.selection.comPort, job.selection.Board(), *this, job.quality);
     }
     // A board pulled from its slot during the test is not a bad board.
     if (t.Ran() && !t.Passed() && job.mappedSlot && t.boardLost) {
@@ -242,6 +242,7 @@ SlotOutcome FixtureSlot::Test(const SlotJob& job)
     out.steps = t.steps;
     record.NoteBoard(t.board);
     record.AddSteps(t.steps);
+    record.SetFigures(t.figures);
     const RecordBoard named{t.board.serialNumber.value_or(""), t.board.description.value_or(""),
                             t.board.manufacturer.value_or(""), job.profile.data.VendorId, job.profile.data.ProductId};
 

@@ -45,6 +45,7 @@ struct SlotJob {
     std::shared_ptr<std::atomic<bool>> headerToken;
     ResultsContext results;
     ProfileRecord profile;   // the profile as loaded (a test's row names its IDs)
+    QualityLimits quality;   // what a test's figures are held to ([Quality] of the profile)
     std::string lastSerial;  // the serial this station programmed last
 
     int slotNumber = 1;      // as the operator sees it; the record carries it

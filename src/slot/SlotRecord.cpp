@@ -50,6 +50,7 @@ void SlotRecord::Begin()
 {
     m_startedUtc = NowUtc();
     m_steps.clear();
+    m_figures.clear();
     m_chip.clear();
     m_boardVid = m_boardPid = -1;
     m_reservation = {};
@@ -157,12 +158,14 @@ QString SlotRecord::Store(const char* verdict, bool testRow, const RecordBoard& 
         r.logFile = QFileInfo(Text(logPath)).absoluteFilePath();  // as the comparison with the log names it
         r.logOffset = logOffset;
     }
-    if (testRow)
+    if (testRow) {
         r.steps = m_steps;
-    else if (!m_reservation.resultId.isEmpty() && r.serial == m_reservation.serial)
+        r.figures = m_figures;
+    } else if (!m_reservation.resultId.isEmpty() && r.serial == m_reservation.serial)
         r.id = m_reservation.resultId;  // the ledger's row of this serial waits for this record
     m_startedUtc.clear();
     m_steps.clear();
+    m_figures.clear();
 
     if (!m_context.ledger)
         return QStringLiteral("no results store");

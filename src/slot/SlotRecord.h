@@ -54,6 +54,8 @@ public:
     void AddSteps(const std::vector<StepResult>& steps);
     // The chip and USB IDs the board reported through the operation's handle.
     void NoteBoard(const BoardSeen& board);
+    // What a test measured of the board; kept with the record it stores.
+    void SetFigures(const QList<varnel::results::ResultFigure>& figures) { m_figures = figures; }
 
     // Reserves the serial made from prefix for the second `from`, or a later
     // second's, waiting on the ledger's thread. The lines it posts say when
@@ -73,6 +75,7 @@ private:
     ResultsContext m_context;
     QString m_startedUtc;
     QList<varnel::results::ResultStep> m_steps;
+    QList<varnel::results::ResultFigure> m_figures;
     QString m_chip;
     int m_boardVid = -1, m_boardPid = -1;
     varnel::results::SerialReservation m_reservation;

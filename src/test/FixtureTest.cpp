@@ -2,6 +2,7 @@
 
 #include "codec/Texts.h"
 #include "platform/clock.h"
+#include "test/QualityProbe.h"
 #include "test/TTestBM.h"
 #include "usb/EepromReader.h"
 #include "usb/TFtUsbDev.h"
@@ -21,7 +22,8 @@ const char* Unnamed(const BoardRead& read)
 
 }  // namespace
 
-FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& board, SlotProgress& progress)
+FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& board, SlotProgress& progress,
+                                 const QualityLimits& limits)
 {
     FixtureTestResult result;
     result.board.index = board.index;
@@ -59,6 +61,12 @@ FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& boar
     progress.Line(line + "... OK");
 
     bench.ClearComLines();
+    QualityReadings readings;
+    ReadCountersBefore(bench, readings);
+    BitTally tally;
+    bench.Tally = &tally;
+    LineTimings lines;
+    auto& [dtr, rts, cts, dsr] = lines;
 
     // Every check runs, whatever failed before it.
     auto step = [&](const char* text, auto check) {
@@ -79,25 +87,35 @@ FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& boar
             flag = 0;
     };
 
+    // Each status read comes at the end of its settle time, as it always
+    // has; the line's timing is polled meanwhile.
+    auto comSees = [&](DWORD mask, bool on, LineTiming& line) {
+        return ((bench.WaitComModemStatus(mask, on, line) & mask) != 0) == on;
+    };
+    auto usbSees = [&](DWORD mask, bool on, LineTiming& line) {
+        return ((bench.WaitUsbModemStatus(mask, on, line) & mask) != 0) == on;
+    };
+    constexpr DWORD kCts = FT_MODEM_STATUS_CTS, kDsr = FT_MODEM_STATUS_DSR;
+
     // Device outputs, seen at the COM port.
     pair(
         result.DtrOk,
-        "Activate DTR", [&] { bench.SetUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) != 0; },
-        "Deactivate DTR", [&] { bench.ClearUsbDtr(); return (bench.WaitComModemStatus() & MS_DSR_ON) == 0; });
+        "Activate DTR", [&] { bench.SetUsbDtr(); return comSees(MS_DSR_ON, true, dtr); },
+        "Deactivate DTR", [&] { bench.ClearUsbDtr(); return comSees(MS_DSR_ON, false, dtr); });
     pair(
         result.RtsOk,
-        "Activate RTS", [&] { bench.SetUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) != 0; },
-        "Deactivate RTS", [&] { bench.ClearUsbRts(); return (bench.WaitComModemStatus() & MS_CTS_ON) == 0; });
+        "Activate RTS", [&] { bench.SetUsbRts(); return comSees(MS_CTS_ON, true, rts); },
+        "Deactivate RTS", [&] { bench.ClearUsbRts(); return comSees(MS_CTS_ON, false, rts); });
 
     // Device inputs, driven from the COM port.
     pair(
         result.CtsOk,
-        "Activate CTS", [&] { bench.SetComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) != 0; },
-        "Deactivate CTS", [&] { bench.ClearComRts(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_CTS) == 0; });
+        "Activate CTS", [&] { bench.SetComRts(); return usbSees(kCts, true, cts); },
+        "Deactivate CTS", [&] { bench.ClearComRts(); return usbSees(kCts, false, cts); });
     pair(
         result.DsrOk,
-        "Activate DSR", [&] { bench.SetComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) != 0; },
-        "Deactivate DSR", [&] { bench.ClearComDtr(); return (bench.WaitUsbModemStatus() & FT_MODEM_STATUS_DSR) == 0; });
+        "Activate DSR", [&] { bench.SetComDtr(); return usbSees(kDsr, true, dsr); },
+        "Deactivate DSR", [&] { bench.ClearComDtr(); return usbSees(kDsr, false, dsr); });
 
     // Data both ways; the device-to-port direction sends the pattern the
     // port-to-device direction filled, so it runs only after that passed.
@@ -111,8 +129,21 @@ FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& boar
 
     pair(result.RxTx300Ok, "Rx at 300 Baud", [&] { return bench.SetSpeed300(); },
          "Tx at 300 Baud", [&] { return exchange(16); });
+    NoteCheckAt300(bench, 16, readings);
     pair(result.RxTx115200Ok, "Rx at 115200 Baud", [&] { return bench.SetSpeed115200(); },
          "Tx at 115200 Baud", [&] { return exchange(256); });
+
+    // The figures: measured after the checks, so that the checks' own
+    // timing stays as it was; then each held to its limit.
+    MeasureAfterChecks(bench, tally, limits, readings);
+    if (limits.extended)
+        step(kExtendedStep, [&] { return ExtendedBurst(bench, tally); });
+    ReadCountersAfter(bench, readings);
+    const FigureSheet sheet = JudgeFigures(readings, tally, lines, limits);
+    for (const std::string& figureLine : sheet.Lines())
+        progress.Line(figureLine);
+    result.errors += sheet.Failed();
+    result.figures = sheet.Figures();
 
     result.board.manufacturer = tested.manufacturer;
     result.board.manufacturerId = tested.manufacturerId;

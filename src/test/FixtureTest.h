@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "results/figures.h"
 #include "slot/SlotProgress.h"
+#include "test/Quality.h"
 #include "usb/BoardAt.h"
 
 struct FixtureTestResult {
@@ -24,11 +26,20 @@ struct FixtureTestResult {
     // The board in the fixture, read through the bench's own handle: chip and
     // USB IDs as the device reports them, its EEPROM's texts when it could be named.
     BoardSeen board;
+    // What was measured beside the checks, each judged against its limit; a
+    // figure past its limit counts among the errors.
+    QList<varnel::results::ResultFigure> figures;
 
     bool Ran() const { return notRunReason.empty(); }
     bool Passed() const { return Ran() && errors == 0; }
 };
 
-// Runs the test on the fixture joining comPort and the board at deviceIndex.
+// Runs the test on the fixture joining comPort and the board at deviceIndex:
+// the twelve checks, then the measurements, the extended step when the limits
+// ask for it, and a line for each figure past its limit or band.
 // The waits of the sequence are its own: call it off the window's thread.
-FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& board, SlotProgress& progress);
+FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& board, SlotProgress& progress,
+                                 const QualityLimits& limits = {});
+
+// The progress line of the extended step.
+inline constexpr const char* kExtendedStep = "Extended test at 115200 Baud";

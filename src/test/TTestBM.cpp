@@ -1,7 +1,10 @@
 #include "test/TTestBM.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "usb/TFtUsbDev.h"
 
 namespace {
@@ -23,7 +26,16 @@ bool MoveAll(DWORD n, Move move)
     return true;
 }
 
+constexpr std::int64_t kPollNs = 1000000;  // the step of a timed modem-status wait
+
 }  // namespace
+
+void BitTally::Compare(int direction, const unsigned char* sent, const unsigned char* got, std::size_t n)
+{
+    bits[direction] += 8 * n;
+    for (std::size_t i = 0; i < n; ++i)
+        errors[direction] += static_cast<unsigned>(std::popcount(static_cast<unsigned>(sent[i] ^ got[i])));
+}
 
 TTestBM::TTestBM(const std::string& portName, const BoardAt& board)
 {
@@ -98,6 +110,42 @@ DWORD TTestBM::WaitUsbModemStatus()
     return UsbModemStatus();
 }
 
+template <typename Read>
+DWORD TTestBM::WaitTimed(Read read, DWORD mask, bool on, LineTiming& timing)
+{
+    varnel::Clock& clock = varnel::CurrentClock();
+    const std::int64_t start = clock.MonotonicNs();
+    const std::int64_t settled = start + static_cast<std::int64_t>(SettleDelay) * 1000000;
+    ++timing.commanded;
+    // Polled until seen, then left to the end of the settle time as before:
+    // the check's own read comes at the same moment either way. The delay is
+    // the time of the last read that still showed the old state: a poll that
+    // oversleeps on a busy PC cannot make a good line look late.
+    std::int64_t unchanged = start;
+    while (clock.MonotonicNs() < settled) {
+        clock.SleepUntilNs(std::min(clock.MonotonicNs() + kPollNs, settled));
+        const std::int64_t readAt = clock.MonotonicNs();
+        if (((read() & mask) != 0) == on) {
+            ++timing.detected;
+            timing.delaysMs.push_back(static_cast<double>(unchanged - start) / 1e6);
+            break;
+        }
+        unchanged = readAt;
+    }
+    clock.SleepUntilNs(settled);
+    return read();
+}
+
+DWORD TTestBM::WaitComModemStatus(DWORD mask, bool on, LineTiming& timing)
+{
+    return WaitTimed([this] { return ComModemStatus(); }, mask, on, timing);
+}
+
+DWORD TTestBM::WaitUsbModemStatus(DWORD mask, bool on, LineTiming& timing)
+{
+    return WaitTimed([this] { return UsbModemStatus(); }, mask, on, timing);
+}
+
 bool TTestBM::SetSpeed300() { return SetSpeed(300, "300,n,8,1"); }
 bool TTestBM::SetSpeed115200() { return SetSpeed(115200, "115200,n,8,1"); }
 
@@ -144,11 +192,14 @@ bool TTestBM::CheckComToUsb(unsigned char* pattern, unsigned char* received, DWO
     // cannot hold the whole pattern, so carry on until nothing more arrives.
     if (!MoveAll(n, [&](DWORD at, DWORD count, DWORD* moved) { return UsbDev->Read(received + at, count, moved); }))
         return false;
+    if (Tally)
+        Tally->Compare(0, pattern, received, n);
     return std::memcmp(received, pattern, n) == 0;
 }
 
 bool TTestBM::CheckUsbToCom(const unsigned char* pattern, unsigned char* received, DWORD n)
 {
+    UsbToComNs = 0;
     // The device sends only with its CTS and DSR seen active from our side.
     SetComRts();
     if (!(WaitUsbModemStatus() & FT_MODEM_STATUS_CTS))
@@ -157,6 +208,8 @@ bool TTestBM::CheckUsbToCom(const unsigned char* pattern, unsigned char* receive
     if (!(WaitUsbModemStatus() & FT_MODEM_STATUS_DSR))
         return false;
 
+    varnel::Clock& clock = varnel::CurrentClock();
+    const std::int64_t started = clock.MonotonicNs();
     if (!MoveAll(n, [&](DWORD at, DWORD count, DWORD* moved) { return UsbDev->Write(pattern + at, count, moved); }))
         return false;
 
@@ -167,5 +220,11 @@ bool TTestBM::CheckUsbToCom(const unsigned char* pattern, unsigned char* receive
             return ReadFile(ComHandle, received + at, count, moved, nullptr) != FALSE;
         }))
         return false;
-    return std::memcmp(received, pattern, n) == 0;
+    const std::int64_t ended = clock.MonotonicNs();
+    if (Tally)
+        Tally->Compare(1, pattern, received, n);
+    if (std::memcmp(received, pattern, n) != 0)
+        return false;
+    UsbToComNs = ended - started;
+    return true;
 }

@@ -4,14 +4,36 @@
 // sends a counting pattern through the wiring each way.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/d2xx.h"
 #include "platform/serialport.h"
 #include "usb/BoardAt.h"
 
 class TFtUsbDev;
+
+// Bits compared in the data checks and bursts, per direction (0: COM port to
+// board, 1: board to COM port), the bits that arrived wrong and the bytes
+// that never arrived.
+struct BitTally {
+    std::uint64_t bits[2] = {0, 0};
+    std::uint64_t errors[2] = {0, 0};
+    std::uint64_t lost[2] = {0, 0};
+
+    void Compare(int direction, const unsigned char* sent, const unsigned char* got, std::size_t n);
+};
+
+// One modem line's changes as commanded and as seen within the settle time.
+struct LineTiming {
+    int commanded = 0;
+    int detected = 0;
+    // Per change seen: from the command to the last read before it showed,
+    // so at most one poll step short of the true delay.
+    std::vector<double> delaysMs;
+};
 
 class TTestBM {
 public:
@@ -39,6 +61,10 @@ public:
     DWORD WaitComModemStatus();
     DWORD UsbModemStatus();
     DWORD WaitUsbModemStatus();
+    // As the Wait calls, read at the same moment, but polled in 1 ms steps
+    // meanwhile until the status shows `mask` as `on`, for timing.
+    DWORD WaitComModemStatus(DWORD mask, bool on, LineTiming& timing);
+    DWORD WaitUsbModemStatus(DWORD mask, bool on, LineTiming& timing);
 
     // Both ends to the speed; the result reports the COM side.
     bool SetSpeed300();
@@ -53,7 +79,14 @@ public:
     int Ready = 0;
     DWORD SettleDelay = 50;  // ms before every modem-status read
     std::unique_ptr<TFtUsbDev> UsbDev;
+    BitTally* Tally = nullptr;  // the checks' transfers are counted here when set
+    // The last CheckUsbToCom that passed: from its first write to its last
+    // byte read, in ns (0: none). At 300 baud the pattern's wire time is
+    // far past the check's 50 ms sleep, so this times the board's rate.
+    std::int64_t UsbToComNs = 0;
 
 private:
+    template <typename Read>
+    DWORD WaitTimed(Read read, DWORD mask, bool on, LineTiming& timing);
     bool SetSpeed(ULONG baud, const char* definition);
 };
