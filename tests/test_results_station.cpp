@@ -121,6 +121,23 @@ TEST_F(ResultsStationTest, ProgrammingAndTestsAreStoredWithTheirStepsAfterTheLog
         EXPECT_GE(r.steps[0].durationMs, 50);
         EXPECT_GE(r.steps[9].durationMs, 500) << "16 bytes each way at 300 baud";
         EXPECT_LE(total, testMs);
+        // The figures measured beside the checks are stored with the record.
+        auto figure = [&](const QString& name) -> const varnel::results::ResultFigure* {
+            for (const auto& f : r.figures)
+                if (f.name == name)
+                    return &f;
+            return nullptr;
+        };
+        ASSERT_NE(figure("baud_115200_deviation"), nullptr) << r.figures.size() << " figures stored";
+        if (c.failing.empty()) {
+            for (const auto& f : r.figures)
+                EXPECT_NE(f.outcome, "fail") << f.name.toStdString();
+            EXPECT_EQ(figure("baud_115200_deviation")->limit, 2.0);
+        }
+        if (std::string(c.what) == "DTR stuck active") {
+            ASSERT_NE(figure("line_dtr_missed"), nullptr);
+            EXPECT_EQ(figure("line_dtr_missed")->outcome, "fail");
+        }
     }
     EXPECT_EQ(Records().size(), 5);
     const std::vector<std::string> memo = MemoLines();

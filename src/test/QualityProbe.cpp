@@ -17,6 +17,7 @@ constexpr double kBitsPerFrame = 10;  // 8N1
 constexpr DWORD kBurst115200 = 2048;  // 178 ms at 115200: a millisecond of jitter is 0.6 %
 constexpr DWORD kBurstToBoard = 1024;  // past the FIFO of the board's receiver
 constexpr int kRoundTrips = 5;
+constexpr double kUnpacedAbove = 1.10;  // a measured rate above this share of the set one
 constexpr int kBaudRetries = 2;
 constexpr DWORD kReadPart = 64;  // bytes per read of a timed burst: 32 moments over 2048 bytes
 
@@ -292,7 +293,10 @@ FigureSheet JudgeFigures(const QualityReadings& r, const BitTally& tally, const 
     for (const auto& rate : rates) {
         if (rate.fromDivisor)
             s.Add(rate.achieved, *rate.fromDivisor, "baud");
-        if (rate.measured)
+        // Bytes cannot cross a UART well above its line rate and still arrive
+        // whole: a burst timed that fast was paced by no wire (a buffered or
+        // virtual port) and says nothing of the board's clock, so no figure.
+        if (rate.measured && *rate.measured <= rate.baud * kUnpacedAbove)
             s.Add(rate.deviation, (*rate.measured - rate.baud) * 100.0 / rate.baud, "%", q.baudDeviationLimit,
                   q.baudDeviationBand, true);
     }

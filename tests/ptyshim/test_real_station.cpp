@@ -118,11 +118,15 @@ TEST_F(StationOnPty, TestButtonChecksTheFixtureThroughTheRealSerialDriver)
         std::array<bool, 12> steps;
         const char* verdict;
         std::array<std::uint8_t, 6> flags;  // DTR, RTS, CTS, DSR, 300, 115200
+        std::vector<std::string> figureLines;  // after the checks
     };
     const Case cases[] = {
         {"board on the port", true, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, "PASS", {1, 1, 1, 1, 1, 1}},
         // Nothing reaches the port: lines stay inactive, no data comes.
-        {"board on another line", false, {0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0}, "FAIL", {0, 0, 0, 0, 0, 0}},
+        // A pty passes bytes unpaced, so no rate is measured in either case.
+        {"board on another line", false, {0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0}, "FAIL", {0, 0, 0, 0, 0, 0},
+         {"line_dtr_missed 1 exceeds limit 0", "line_rts_missed 1 exceeds limit 0", "line_cts_missed 1 exceeds limit 0",
+          "line_dsr_missed 1 exceeds limit 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +152,7 @@ TEST_F(StationOnPty, TestButtonChecksTheFixtureThroughTheRealSerialDriver)
         std::vector<std::string> expected{"Initialize test... OK"};
         for (int i = 0; i < 12; ++i)
             expected.push_back(std::string(kSteps[i]) + (c.steps[i] ? "... OK" : "... ERROR"));
+        expected.insert(expected.end(), c.figureLines.begin(), c.figureLines.end());
         EXPECT_EQ(lines, expected);
         EXPECT_EQ(f.Panel1->text().toStdString(), c.wired ? "Test passed" : "Test failed");
         EXPECT_EQ(f.StatusBar->PanelText().toStdString(),

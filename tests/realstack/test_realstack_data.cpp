@@ -15,11 +15,13 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         unsigned cut;
         std::array<bool, 12> steps;
         std::array<std::uint8_t, 6> flags;  // DTR, RTS, CTS, DSR, 300, 115200
+        std::vector<std::string> figureLines;  // after the checks
     };
     const Case cases[] = {
-        {"good board", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}},
-        {"DTR link cut", USBEMU_DTR, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1}},
-        {"receive line cut", USBEMU_RXD, {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0}, {1, 1, 1, 1, 0, 0}},
+        {"good board", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {}},
+        {"DTR link cut", USBEMU_DTR, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1},
+         {"line_dtr_missed 1 exceeds limit 0"}},
+        {"receive line cut", USBEMU_RXD, {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0}, {1, 1, 1, 1, 0, 0}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,6 +50,7 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         std::vector<std::string> expected{"Initialize test... OK"};
         for (int i = 0; i < 12; ++i)
             expected.push_back(std::string(kSteps[i]) + (c.steps[i] ? "... OK" : "... ERROR"));
+        expected.insert(expected.end(), c.figureLines.begin(), c.figureLines.end());
         EXPECT_EQ(LinesSince(before), expected);
         const bool pass = c.cut == 0;
         EXPECT_EQ(f.Panel1->text().toStdString(), pass ? "Test passed" : "Test failed");
@@ -62,8 +65,10 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         EXPECT_NEAR(st.channel[0].baud, 115200, 0.03 * 115200);
         EXPECT_EQ(st.kernel_driver[0], 1) << "the station let go of the chip";
         if (pass) {
-            EXPECT_EQ(st.channel[0].tx_bytes - st0.channel[0].tx_bytes, 16u + 256u);
-            EXPECT_EQ(st.channel[0].rx_bytes - st0.channel[0].rx_bytes, 16u + 256u);
+            // The checks' 16 and 256 bytes each way, then the measuring bursts
+            // (2048 bytes from the board, 1024 to it) and 5 one-byte round trips.
+            EXPECT_EQ(st.channel[0].tx_bytes - st0.channel[0].tx_bytes, 16u + 256u + 2048u + 5u);
+            EXPECT_EQ(st.channel[0].rx_bytes - st0.channel[0].rx_bytes, 16u + 256u + 1024u + 5u);
             EXPECT_EQ(st.channel[0].rx_overruns, 0u);
             // From "Rx at 300 Baud" to "Tx at 300 Baud": 16 bytes each way at
             // 10 bits a byte (1066.7 ms), the 50 ms before the device-to-port
