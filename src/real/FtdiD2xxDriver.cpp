@@ -43,6 +43,18 @@ FtdiD2xxDriver::~FtdiD2xxDriver()
 
 // The device for one call, counted while the call holds it; the table, or
 // a close waiting for the count, keeps it alive meanwhile.
+// Takes the handle out of the table: later calls on it fail at once.
+FtdiD2xxDriver::DevicePtr FtdiD2xxDriver::take(FT_HANDLE handle)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == m_open.end())
+        return nullptr;
+    DevicePtr d = std::move(it->second);
+    m_open.erase(it);
+    return d;
+}
+
 FtdiD2xxDriver::DevicePtr FtdiD2xxDriver::find(FT_HANDLE handle) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -69,15 +81,9 @@ FT_STATUS FtdiD2xxDriver::live(FT_HANDLE handle, DevicePtr& d) const
 
 FT_STATUS FtdiD2xxDriver::Close(FT_HANDLE handle)
 {
-    DevicePtr d;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == m_open.end())
-            return FT_INVALID_HANDLE;
-        d = std::move(it->second);
-        m_open.erase(it);
-    }
+    DevicePtr d = take(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
     // Bytes written just before the close still go out, as long as their
     // wire time (11 bits a byte at most) and the device allow: out of the
     // queue, then out of the chip's own FIFO, or the next open's reset would
@@ -206,15 +212,9 @@ FT_STATUS FtdiD2xxDriver::GetLineErrors(FT_HANDLE handle, BoardLineErrors* error
 
 FT_STATUS FtdiD2xxDriver::CyclePort(FT_HANDLE handle)
 {
-    DevicePtr d;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_open.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == m_open.end())
-            return FT_INVALID_HANDLE;
-        d = std::move(it->second);
-        m_open.erase(it);
-    }
+    DevicePtr d = take(handle);
+    if (!d)
+        return FT_INVALID_HANDLE;
     d->closed = true;
     d->lose();
     {

@@ -106,6 +106,7 @@ private:
     struct Device;
     using DevicePtr = std::shared_ptr<Device>;
     DevicePtr find(FT_HANDLE handle) const;
+    DevicePtr take(FT_HANDLE handle);
     // An open device that is still there: FT_OK, else the status every call gives.
     FT_STATUS live(FT_HANDLE handle, DevicePtr& d) const;
     bool ensureContext();                                // with the lock
