@@ -41,13 +41,6 @@ namespace {
 
 QString Text(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
 
-// The station's clock, so that records and log rows tell the same time.
-QString NowUtc()
-{
-    const std::int64_t ms = varnel::CurrentClock().NowNs() / 1000000;
-    return IsoUtc(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
-}
-
 std::string LowerAscii(std::string s)
 {
     for (char& c : s)

@@ -222,7 +222,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
         ~WindowDefault() { StationResults::startLabelsWithWindow = true; }
     } windowDefault;  // after the window has gone
     Drivers drivers(o, bench);
-    TSDIAppFormOptions formOptions{appDir};
+    TSDIAppFormOptions formOptions{};
+    formOptions.appDir = appDir;
     if (drivers.bench())
         formOptions.slotMappings = simulatedSlots(*drivers.bench(), o);
     TSDIAppForm form(nullptr, formOptions);

@@ -121,7 +121,7 @@ TEST_F(StationOnPty, TestButtonChecksTheFixtureThroughTheRealSerialDriver)
         std::vector<std::string> figureLines;  // after the checks
     };
     const Case cases[] = {
-        {"board on the port", true, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, "PASS", {1, 1, 1, 1, 1, 1}},
+        {"board on the port", true, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, "PASS", {1, 1, 1, 1, 1, 1}, {}},
         // Nothing reaches the port: lines stay inactive, no data comes.
         // A pty passes bytes unpaced, so no rate is measured in either case.
         {"board on another line", false, {0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0}, "FAIL", {0, 0, 0, 0, 0, 0},

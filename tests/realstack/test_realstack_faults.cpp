@@ -232,8 +232,9 @@ TEST_F(RealStackFaults, CyclePortKeepsAGoodWriteAndRevertsTheClones)
         far = -1;
         api.remove_all();
         Wire(B115200);
-        if (c.fault)
+        if (c.fault) {
             ASSERT_EQ(api.fault(chip, c.fault, 1), 0);
+        }
         const varnel::EepromWords old = Eeprom(chip);
         std::string location;
         ASSERT_EQ(varnel::DeviceLocation(0, &location), FT_OK);
@@ -264,8 +265,9 @@ TEST_F(RealStackFaults, CyclePortKeepsAGoodWriteAndRevertsTheClones)
         ASSERT_TRUE(after.read);
         EXPECT_EQ(after.serial, c.kept ? "NW000001" : "VW0A1B2C");
         EXPECT_EQ(after.description, c.kept ? "New Board" : "RX-40 Serial");
-        if (!c.kept)
+        if (!c.kept) {
             EXPECT_EQ(Eeprom(chip), old);
+        }
     }
 }
 
@@ -296,8 +298,9 @@ TEST_F(RealStack, ProgrammingVerifiesTheWriteAcrossAPortReset)
                          "ProductDescription=Programmed Board\nMaxPower=100\n");
         TSDIAppForm& f = MakeForm();
         ASSERT_EQ(f.SerLabel->text().toStdString(), "OLD00001");
-        if (c.fault)
+        if (c.fault) {
             ASSERT_EQ(api.fault(id, c.fault, 1), 0);
+        }
         const varnel::EepromWords old = Eeprom(id);
         const usbemu_state before = State(id);
 
