@@ -152,8 +152,19 @@ TEST_F(StationOnPty, TestButtonChecksTheFixtureThroughTheRealSerialDriver)
         std::vector<std::string> expected{"Initialize test... OK"};
         for (int i = 0; i < 12; ++i)
             expected.push_back(std::string(kSteps[i]) + (c.steps[i] ? "... OK" : "... ERROR"));
-        expected.insert(expected.end(), c.figureLines.begin(), c.figureLines.end());
-        EXPECT_EQ(lines, expected);
+        // The checks' lines exactly; after them the figures past their limits:
+        // those named, and others only as failures (how many bytes a pty line
+        // going nowhere swallows depends on its buffer).
+        ASSERT_GE(lines.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+        const std::vector<std::string> figures(lines.begin() + static_cast<long>(expected.size()), lines.end());
+        for (const std::string& named : c.figureLines)
+            EXPECT_NE(std::find(figures.begin(), figures.end(), named), figures.end()) << named;
+        for (const std::string& line : figures)
+            EXPECT_NE(line.find(" exceeds limit "), std::string::npos) << line;
+        if (c.wired) {
+            EXPECT_TRUE(figures.empty());
+        }
         EXPECT_EQ(f.Panel1->text().toStdString(), c.wired ? "Test passed" : "Test failed");
         EXPECT_EQ(f.StatusBar->PanelText().toStdString(),
                   c.wired ? "Test finished without errors" : "Test finished with errors");

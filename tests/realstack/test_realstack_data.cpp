@@ -1,5 +1,7 @@
 // The station on its real drivers, emulated chips and pty lines: data through
 // the fixture test and the bridge, unplugs mid-way, and the rates on the wire.
+#include <algorithm>
+
 #include "realstack_fixture.h"
 
 using namespace realstacktest;
@@ -50,8 +52,19 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         std::vector<std::string> expected{"Initialize test... OK"};
         for (int i = 0; i < 12; ++i)
             expected.push_back(std::string(kSteps[i]) + (c.steps[i] ? "... OK" : "... ERROR"));
-        expected.insert(expected.end(), c.figureLines.begin(), c.figureLines.end());
-        EXPECT_EQ(LinesSince(before), expected);
+        // The checks' lines exactly; after them the figures past their limits:
+        // those named, and for a cut line possibly others, only as failures.
+        const std::vector<std::string> lines = LinesSince(before);
+        ASSERT_GE(lines.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+        const std::vector<std::string> figures(lines.begin() + static_cast<long>(expected.size()), lines.end());
+        for (const std::string& named : c.figureLines)
+            EXPECT_NE(std::find(figures.begin(), figures.end(), named), figures.end()) << named;
+        for (const std::string& line : figures)
+            EXPECT_NE(line.find(" exceeds limit "), std::string::npos) << line;
+        if (c.cut == 0) {
+            EXPECT_TRUE(figures.empty()) << "a good board has no figure past its limit";
+        }
         const bool pass = c.cut == 0;
         EXPECT_EQ(f.Panel1->text().toStdString(), pass ? "Test passed" : "Test failed");
         EXPECT_EQ((std::array<std::uint8_t, 6>{ResultFlags.DtrOk, ResultFlags.RtsOk, ResultFlags.CtsOk,
