@@ -41,7 +41,7 @@ const std::string kProfile = "[FTDI]\r\nManufacturerString=Varnel\r\nManufacture
 const std::string kSettings = "[Station]\r\nName=bench-7\r\nOperator=Ada\r\n\r\n" + kProfile + "\r\n[Other]\r\nX=1\r\n";
 
 // Until the view has every answer it asked for.
-bool WaitLoaded(ResultsView& view)
+inline bool WaitLoaded(ResultsView& view)
 {
     return varnel::results::testing::RunUntil([&] { return !view.Loading(); }, 60000);
 }

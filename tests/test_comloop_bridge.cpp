@@ -159,8 +159,9 @@ TEST_F(ComLoopBridgeTest, ASideThatFailsStopsTheCycleAndCloseReleasesBothEnds)
         EXPECT_EQ(bridge.Open(settings, &report), c.opens);
         EXPECT_EQ(bridge.IsOpen(), c.opens);
         EXPECT_EQ(report.lines, c.lines);
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_FALSE(bench.Board(board).open);
+        }
         c.after();
         EXPECT_FALSE(Cycle(bridge, &report));
         EXPECT_TRUE(bridge.Failed());

@@ -128,10 +128,12 @@ TEST_F(FixtureSlotTest, WhatTheStationCouldNotRunIsAnErrorAndABadBoardAFail)
         const SlotOutcome out = RunOn(c.operation);
         EXPECT_EQ(out.outcome, c.outcome);
         EXPECT_EQ(out.banner, c.banner);
-        if (c.outcome == Outcome::Error)
+        if (c.outcome == Outcome::Error) {
             EXPECT_TRUE(out.logRow.empty()) << "a station fault writes no row";
-        if (c.operation == SlotOperation::Program && c.outcome == Outcome::Error)
+        }
+        if (c.operation == SlotOperation::Program && c.outcome == Outcome::Error) {
             EXPECT_EQ(bench.Board(board).config.eeprom.serialNumber, serialBefore) << "no device touched";
+        }
         // Back to a good bench for the next case.
         bench.Fixture() = {};
         bench.Faults(board) = {};

@@ -552,8 +552,9 @@ TEST_F(KilledStationsTest, AKillDuringAPanelRunLeavesNoPassForAnUnfinishedSlot)
             if (q.value(0).toString() != "PASS")
                 continue;
             EXPECT_TRUE(inLog.count(row)) << "a PASS without its row: slot " << q.value(2).toInt();
-            if (!q.value(2).isNull())
+            if (!q.value(2).isNull()) {
                 EXPECT_EQ(q.value(3).toInt(), 12) << "a PASS record without its twelve checks";
+            }
         }
     }
     EXPECT_GT(killed, 0);

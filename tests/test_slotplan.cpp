@@ -129,8 +129,9 @@ TEST(SlotListTest, NumbersRangesAndLists)
         std::vector<int> slotList;
         std::string why;
         EXPECT_EQ(varnel::cli::parseSlotList(c.text, slotList, why), !c.slotList.empty()) << why;
-        if (!c.slotList.empty())
+        if (!c.slotList.empty()) {
             EXPECT_EQ(slotList, c.slotList);
+        }
     }
 }
 

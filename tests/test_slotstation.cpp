@@ -147,8 +147,9 @@ TEST_F(SlotStationTest, ABoardPulledMidTestEndsItsSlotAsNotRunNeverPass)
     EXPECT_EQ(f.slotPanels()->SummaryText().toStdString(), "2 tested, 1 passed, 0 failed; 1 not run: slot 2");
     ASSERT_EQ(LogRows().size(), 1u) << "no FAIL row for a board that left";
     for (const ResultRecord& r : Records())
-        if (r.slot == 2)
+        if (r.slot == 2) {
             EXPECT_EQ(r.verdict.toStdString(), "ERROR");
+        }
 }
 
 TEST_F(SlotStationTest, TwoSlotsOnOneComPortAreRefusedUnlessBothAreSharedAndThenTakeTurns)
@@ -225,8 +226,9 @@ TEST_F(SlotStationTest, AStormOfPlugsAndUnplugsNeverPutsABoardUnderAnotherSlot)
     int panels = 0;
     QObject::connect(f.hub(), &SlotHub::slotFinished, f.hub(), [&](int i, const SlotOutcome& out) {
         ++seen[out.outcome];
-        if (out.board.serialNumber && !out.board.serialNumber->empty())
+        if (out.board.serialNumber && !out.board.serialNumber->empty()) {
             EXPECT_EQ(slotOfSerial(*out.board.serialNumber), i + 1) << *out.board.serialNumber << " in slot " << i + 1;
+        }
         EXPECT_EQ(out.board.location, locations[i]);
     });
     while (!done) {
@@ -245,10 +247,12 @@ TEST_F(SlotStationTest, AStormOfPlugsAndUnplugsNeverPutsABoardUnderAnotherSlot)
     for (const ResultRecord& r : Records()) {
         SCOPED_TRACE(r.serial.toStdString());
         ASSERT_GE(r.slot, 1);
-        if (!r.serial.isEmpty())
+        if (!r.serial.isEmpty()) {
             EXPECT_EQ(slotOfSerial(r.serial.toStdString()), r.slot);
-        if (r.verdict == QLatin1String("PASS"))
+        }
+        if (r.verdict == QLatin1String("PASS")) {
             EXPECT_EQ(r.steps.size(), 12);
+        }
     }
 }
 
