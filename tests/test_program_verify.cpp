@@ -8,6 +8,7 @@
 
 #include "codec/EepromImage.h"
 #include "eeprom/EepromVerify.h"
+#include "eeprom/ParityLoopback.h"
 #include "results_station.h"
 
 namespace {
@@ -48,6 +49,8 @@ TEST_F(VerifyTest, AGoodBoardPassesAcrossTheResetAndClonesAreSuspected)
             bench.EditFaults(board, [&](varnel::sim::BoardFaults& f) { f.*c.fault = true; });
         const std::string oldSerial = DeviceSerial();
         const std::string location = bench.Board(board).location;
+        // A product ID of the profile's own, so the record shows whose IDs it names.
+        testsupport::WriteFile(dir + "default.ini", "[Station]\r\nName=bench-7\r\n\r\n" + kProfile + "PID=0x6015\r\n");
         Start();
         const std::size_t rowsBefore = Rows().size();
         const long passed = WithVerdict("PASS");
@@ -65,6 +68,10 @@ TEST_F(VerifyTest, AGoodBoardPassesAcrossTheResetAndClonesAreSuspected)
         ASSERT_EQ(rows.size(), rowsBefore + 1);
         EXPECT_EQ(WithVerdict("PASS"), passed + (c.fault ? 0 : 1));
         EXPECT_EQ(WithVerdict("COUNTERFEIT-SUSPECT"), suspected + (c.fault ? 1 : 0)) << "the record keeps its own verdict";
+        // The row names the profile's IDs; the record the board's own: the new
+        // ones where the write held, the old ones a clone fell back to.
+        EXPECT_EQ(Records().front().pid, c.fault ? 0x6001 : 0x6015);
+        EXPECT_NE(rows.back().find("6015"), std::string::npos) << rows.back();
         const ProgramResult& p = form->lastOutcome().program;
         EXPECT_EQ(p.counterfeit, c.fault != nullptr);
         EXPECT_EQ(p.ok, c.fault == nullptr);
@@ -79,7 +86,7 @@ TEST_F(VerifyTest, AGoodBoardPassesAcrossTheResetAndClonesAreSuspected)
         for (const std::string& l : MemoLines())
             if (l.rfind("Programming EEPROM... ", 0) == 0)
                 line = l;
-        EXPECT_EQ(p.differing, (std::vector<std::string>{"Manufacturer", "SerialNumber", "checksum"}));
+        EXPECT_EQ(p.differing, (std::vector<std::string>{"ProductId", "Manufacturer", "SerialNumber", "checksum"}));
         EXPECT_EQ(line.rfind("Programming EEPROM... ERROR: EEPROM differs after reset: ", 0), 0u) << line;
         for (const char* field : {"SerialNumber", "checksum"})
             EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
@@ -88,6 +95,79 @@ TEST_F(VerifyTest, AGoodBoardPassesAcrossTheResetAndClonesAreSuspected)
         EXPECT_EQ(DeviceSerial(), oldSerial);
         EXPECT_EQ(rows.back().substr(30, 6), "FAIL  ");
         EXPECT_EQ(rows.back().substr(103, 8), "X       ");
+    }
+}
+
+// After a write the board kept, a board of the fixture's model has its UART
+// tried at 8E1 on the fixture's port: a clone that ignores parity fails; a
+// port the loop cannot use, or a board that is not on it, is said and
+// fails nothing; a model the fixture is not wired for is not tried.
+TEST_F(VerifyTest, TheUartIsTriedWithParityWhereTheFixtureAllowsIt)
+{
+    const struct {
+        const char* name;
+        std::function<void(Bench&, int)> fault;
+        const char* model;
+        bool passes;
+        const char* said;  // the line after the verdict's, or the verdict's error
+        std::uint64_t sent, taken;  // bytes the port sent toward the board, and took from it
+    } cases[] = {
+        {"good board", nullptr, "RX-40", true, nullptr, kLoopbackBytes, kLoopbackBytes},
+        {"clone-no-parity", [](Bench& b, int id) { b.EditFaults(id, [](auto& f) { f.parityIgnored = true; }); },
+         "RX-40", false, "Programming EEPROM... ERROR: 8E1 loopback on COM3: 0 of 16 bytes right at the port, 0 of 16 at the board, "
+         "parity or framing errors",
+         kLoopbackBytes, kLoopbackBytes},
+        {"board not on the fixture", [](Bench& b, int) { b.PlaceInFixture(-1, kPort); }, "RX-40", true,
+         "8E1 loopback not run: nothing came back on COM3", kLoopbackBytes, 0},
+        {"port held by another program", [](Bench& b, int) { b.SetPortHeldElsewhere(kPort, true); }, "RX-40", true,
+         "8E1 loopback not run: COM3 could not be opened", 0, 0},
+        {"a model the fixture does not test", nullptr, "RX-52 LT", true, nullptr, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        resetModuleData();
+        for (int id : bench.PluggedBoards())
+            bench.Unplug(id);
+        bench.SetPortHeldElsewhere(kPort, false);
+        board = bench.Plug();
+        bench.PlaceInFixture(board, kPort);
+        if (c.fault)
+            c.fault(bench, board);
+        Start();
+        form->DeviceModel = c.model;
+        form->applyModelGating();
+        const varnel::PortCounters before = bench.Port(kPort).counters;
+        const std::size_t rowsBefore = Rows().size();
+
+        Program();
+
+        const ProgramResult& p = form->lastOutcome().program;
+        EXPECT_EQ(p.ok, c.passes);
+        EXPECT_FALSE(p.counterfeit) << "a UART without parity is a failed board, not a lost write";
+        const std::vector<std::string> lines = MemoLines();
+        if (c.passes) {
+            const auto verdict = std::find(lines.begin(), lines.end(), "Programming EEPROM... OK");
+            ASSERT_NE(verdict, lines.end());
+            if (c.said) {
+                EXPECT_NE(std::find(verdict, lines.end(), c.said), lines.end()) << ::testing::PrintToString(lines);
+            }
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("8E1") != std::string::npos; }),
+                      c.said ? 1 : 0);
+        } else {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.said), lines.end()) << ::testing::PrintToString(lines);
+            EXPECT_EQ(form->Panel1->text().toStdString(), "Programming failed");
+        }
+        const std::vector<std::string> rows = Rows();
+        ASSERT_EQ(rows.size(), rowsBefore + 1);
+        EXPECT_EQ(rows.back().substr(30, 6), c.passes ? "PASS  " : "FAIL  ");
+        EXPECT_EQ(bench.Port(kPort).counters.tx - before.tx, c.sent);
+        EXPECT_EQ(bench.Port(kPort).counters.rx - before.rx, c.taken);
+        if (c.sent > 0) {
+            EXPECT_EQ(bench.Port(kPort).dcb.Parity, EVENPARITY);
+        }
+        EXPECT_FALSE(bench.Port(kPort).open) << "the loop let go of the port";
     }
 }
 

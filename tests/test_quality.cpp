@@ -193,8 +193,8 @@ TEST_F(QualityTest, AGoodBoardPassesWithEveryFigureInsideItsBand)
         "bits_com_to_board", "bits_board_to_com", "bit_errors", "ber_upper_95", "bytes_lost", "com_framing",
         "com_parity", "com_overrun", "com_buffer_overrun", "com_break", "board_framing", "board_parity",
         "board_overrun", "board_break", "line_dtr_missed", "line_dtr_delay_median", "line_dtr_delay_worst",
-        "line_rts_missed", "line_cts_missed", "line_dsr_missed", "line_dsr_delay_worst", "round_trip",
-        "latency_timer"};
+        "line_rts_missed", "line_cts_missed", "line_dsr_missed", "line_dsr_delay_worst", "line_dtr_bounces",
+        "line_rts_bounces", "line_cts_bounces", "line_dsr_bounces", "round_trip", "latency_timer"};
     for (const char* name : expected) {
         SCOPED_TRACE(name);
         const auto f = Figure(r, name);
@@ -210,6 +210,8 @@ TEST_F(QualityTest, AGoodBoardPassesWithEveryFigureInsideItsBand)
     // The bench's lines follow in 5 ms: the last 1 ms poll that read the old state came at 4 ms.
     EXPECT_EQ(Figure(r, "line_dtr_delay_worst")->value, 4);
     EXPECT_EQ(Figure(r, "line_cts_delay_median")->value, 4);
+    for (const char* line : {"line_dtr_bounces", "line_rts_bounces", "line_cts_bounces", "line_dsr_bounces"})
+        EXPECT_EQ(Figure(r, line)->value, 0) << line;
     EXPECT_EQ(Figure(r, "latency_timer")->value, 16);
     EXPECT_GT(Figure(r, "round_trip")->value, 0);
     EXPECT_LT(Figure(r, "round_trip")->value, 1);
@@ -227,6 +229,8 @@ TEST_F(QualityTest, EachBadBoardIsCaughtByTheFigureMeantForIt)
         {"baud-skew", "baud_115200_deviation", "baud_115200_deviation 2.5 % exceeds limit 2 %", true},
         {"baud-skew", "baud_300_deviation", "baud_300_deviation 2.667 % exceeds limit 2 %", true},
         {"late-line", "line_dtr_delay_worst", "line_dtr_delay_worst 39 ms exceeds limit 30 ms", true},
+        // Four flips back and each back again after both changes, seen by the 1 ms polls.
+        {"bouncing-line", "line_rts_bounces", "line_rts_bounces 16 exceeds limit 0", true},
         // 1024 bytes back to back, 384 through: each 64th of the rest is lost.
         {"overrun", "board_overrun", "board_overrun 10 exceeds limit 0", true},
         {"overrun", "bytes_lost", "bytes_lost 10 exceeds limit 0", true},
@@ -327,8 +331,9 @@ TEST_F(QualityTest, LimitsFromTheProfileDecideTheVerdict)
         EXPECT_TRUE(TwelveChecksPassed(r));
         const auto lines = FigureLines(progress.lines);
         ASSERT_EQ(lines.size(), c.lineCount) << testing::PrintToString(lines);
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        }
         const auto f = Figure(r, c.figure);
         ASSERT_TRUE(f.has_value());
         EXPECT_EQ(f->outcome, c.outcome);

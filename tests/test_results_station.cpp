@@ -68,7 +68,8 @@ TEST_F(ResultsStationTest, ProgrammingAndTestsAreStoredWithTheirStepsAfterTheLog
                                                                    "ManufacturerID=VS\r\n\r\n")));
     EXPECT_FALSE(p.softwareVersion.isEmpty());
     EXPECT_EQ(p.startedUtc, "2009-05-21T09:05:07.000Z");
-    EXPECT_EQ(p.finishedUtc, "2009-05-21T09:05:07.400Z");  // after the verification's port reset
+    // After the verification's port reset (400 ms) and its 8E1 loopback (16 bytes each way at 115200).
+    EXPECT_EQ(p.finishedUtc, "2009-05-21T09:05:07.403Z");
     EXPECT_TRUE(p.steps.isEmpty());
     EXPECT_EQ(p.logRow.toStdString(), LogRows().back());
     EXPECT_EQ(Ledger()["VSKJZL8J"], "programmed");

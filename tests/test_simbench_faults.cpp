@@ -51,7 +51,8 @@ TEST_F(FixtureLinkTest, ModemLinesFollowWithinTheSettleTimeUnlessFaulted)
     OpenBoth();
     for (const LinkCase& c : kLinks) {
         SCOPED_TRACE(c.name);
-        for (LinkFault fault : {LinkFault::None, LinkFault::StuckActive, LinkFault::Open, LinkFault::Slow}) {
+        for (LinkFault fault : {LinkFault::None, LinkFault::StuckActive, LinkFault::Open, LinkFault::Slow,
+                                LinkFault::Late, LinkFault::Bouncing}) {
             SCOPED_TRACE(static_cast<int>(fault));
             bench.Fixture().links = {};
             EscapeCommFunction(com, CLRRTS);
@@ -64,7 +65,9 @@ TEST_F(FixtureLinkTest, ModemLinesFollowWithinTheSettleTimeUnlessFaulted)
             Drive(c, true);
             Sleep(varnel::sim::kLineSettleMs - 1);
             const bool early = Destination(c);
-            Sleep(50 - (varnel::sim::kLineSettleMs - 1));  // the station's settle delay
+            Sleep(4);  // 3 ms after a good line followed: a bouncing one is back for its second 2 ms
+            const bool mid = Destination(c);
+            Sleep(50 - (varnel::sim::kLineSettleMs - 1) - 4);  // the station's settle delay
             const bool at50 = Destination(c);
             Sleep(40);
             const bool at90 = Destination(c);
@@ -74,6 +77,7 @@ TEST_F(FixtureLinkTest, ModemLinesFollowWithinTheSettleTimeUnlessFaulted)
             switch (fault) {
             case LinkFault::None:
                 EXPECT_FALSE(early);
+                EXPECT_TRUE(mid);
                 EXPECT_TRUE(at50);
                 EXPECT_FALSE(off50);
                 break;
@@ -89,6 +93,17 @@ TEST_F(FixtureLinkTest, ModemLinesFollowWithinTheSettleTimeUnlessFaulted)
                 EXPECT_FALSE(at50);
                 EXPECT_TRUE(at90);
                 EXPECT_TRUE(off50) << "still high 50 ms after the source fell";
+                break;
+            case LinkFault::Late:
+                EXPECT_FALSE(mid);
+                EXPECT_TRUE(at50);
+                EXPECT_FALSE(off50);
+                break;
+            case LinkFault::Bouncing:
+                EXPECT_FALSE(early);
+                EXPECT_FALSE(mid) << "followed, then flipped back";
+                EXPECT_TRUE(at50) << "settled long before the check reads";
+                EXPECT_FALSE(off50);
                 break;
             }
         }

@@ -74,7 +74,8 @@ std::string SlotState(const Bench& bench, int fixture)
         s << " plugged " << b.plugged << " board faults " << bf.heldElsewhere << bf.eeReadFails << bf.eeProgramFails
           << bf.getDeviceInfoFails << ' ' << bf.unplugAfterOps << ' ' << bf.unplugAtMs << ' ' << bf.writeCap
           << " clones " << bf.cloneForgets << bf.cloneCache
-          << " skew " << bf.baudSkewPercent << " fifo " << bf.fifoOverrunAfter;
+          << " skew " << bf.baudSkewPercent << " fifo " << bf.fifoOverrunAfter << " parity ignored "
+          << bf.parityIgnored;
     }
     if (const int port = bench.FixturePort(fixture); port > 0) {
         const auto p = bench.PortSnapshot(port);

@@ -499,7 +499,7 @@ void TSDIAppForm::setBannerText(const std::string& text)
 
 QColor TSDIAppForm::bannerTextColor() const { return Panel1->palette().color(QPalette::WindowText); }
 
-bool TSDIAppForm::isRx40(const std::string& model) { return model.find("RX-40") != std::string::npos; }
+bool TSDIAppForm::isRx40(const std::string& model) { return TestedOnFixture(model); }
 
 void TSDIAppForm::applyModelGating() { applyEnabling(Enabling::ModelChosen); }
 

@@ -94,6 +94,13 @@ const std::vector<Entry>& entries()
                              f.links[static_cast<std::size_t>(Link::DeviceDtrToPortDsr)] = LinkFault::Late;
                          });
                      }});
+        e.push_back({{"bouncing-line", "board RTS -> COM CTS bounces for 16 ms after each change, settled by the "
+                                       "checks' read"},
+                     [](Bench& b, int i) {
+                         b.EditFixture(i, [](sim::FixtureFaults& f) {
+                             f.links[static_cast<std::size_t>(Link::DeviceRtsToPortCts)] = LinkFault::Bouncing;
+                         });
+                     }});
         e.push_back({{"overrun", "the board's receive FIFO overruns past 384 bytes back to back"},
                      [](Bench& b, int i) {
                          if (const int id = b.FixtureBoard(i); id > 0)
@@ -111,6 +118,8 @@ const std::vector<Entry>& entries()
                      [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::cloneForgets); }});
         e.push_back({{"clone-cache", "a clone: EEPROM writes go to a cache a port reset empties"},
                      [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::cloneCache); }});
+        e.push_back({{"clone-no-parity", "a clone whose UART ignores the parity it is set to (8E1 sent as 8N1)"},
+                     [](Bench& b, int i) { boardFault(b, i, &sim::BoardFaults::parityIgnored); }});
         e.push_back({{"no-board", "no board on the bus"}, [](Bench& b, int i) {
                          if (const int id = b.FixtureBoard(i); id > 0)
                              b.Unplug(id);

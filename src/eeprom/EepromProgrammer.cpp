@@ -32,7 +32,7 @@ std::string SerialOfNow(const std::string& prefix, std::int64_t second)
 }  // namespace
 
 ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, const std::string& lastSerial,
-                           SlotRecord& record, SlotProgress& progress)
+                           SlotRecord& record, SlotProgress& progress, const std::string& loopbackPort)
 {
     ProgramResult result;
     result.board.index = board.index;
@@ -100,9 +100,10 @@ ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, c
         FT_Close(handle);
         return result;
     }
-    VerifyResult verified = VerifyWritten(handle, board, chip, data);
+    VerifyResult verified = VerifyWritten(handle, board, chip, data, loopbackPort);
     result.ok = !verified.failed && !verified.counterfeit;
     result.counterfeit = verified.counterfeit;
+    result.kept = verified.kept;
     result.differing = std::move(verified.fields);
     result.error = std::move(verified.error);
     for (std::string& note : verified.notes)

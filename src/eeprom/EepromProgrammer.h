@@ -23,6 +23,7 @@ struct ProgramResult {
     // The board acknowledged the write, then read back otherwise (at once or
     // after its port reset): a clone, not a board that failed. Not ok.
     bool counterfeit = false;
+    bool kept = false;  // the EEPROM reads back what was written: the board's IDs are the profile's
     std::vector<std::string> differing;  // the fields it read back otherwise ("SerialNumber")
     std::string error;        // why the driver says it failed, when it says
     std::string serial;       // the serial made (and written, when ok)
@@ -33,7 +34,8 @@ struct ProgramResult {
 
 // Reserves a serial through record (or, where the settings allow it, takes
 // the second's serial, never lastSerial again), then programs the board at
-// deviceIndex, then verifies the write across a port reset (see VerifyWritten).
+// deviceIndex, then verifies the write across a port reset (see VerifyWritten;
+// loopbackPort: the COM port of the board's fixture, empty where it sits on none).
 // Waits for the ledger and the board: call it off the window's thread.
 ProgramResult ProgramBoard(const BoardAt& board, const ProfileRecord& profile, const std::string& lastSerial,
-                           SlotRecord& record, SlotProgress& progress);
+                           SlotRecord& record, SlotProgress& progress, const std::string& loopbackPort = {});

@@ -6,6 +6,7 @@
 
 #include "codec/EepromImage.h"
 #include "codec/Texts.h"
+#include "eeprom/ParityLoopback.h"
 #include "platform/clock.h"
 
 namespace {
@@ -140,9 +141,22 @@ FT_STATUS OpenWhenBack(const BoardAt& board, const std::string& location, FT_HAN
 
 }  // namespace
 
-VerifyResult VerifyWritten(FT_HANDLE handle, const BoardAt& board, FT_DEVICE chip, const FT_PROGRAM_DATA& written)
+VerifyResult VerifyWritten(FT_HANDLE handle, const BoardAt& board, FT_DEVICE chip, const FT_PROGRAM_DATA& written,
+                           const std::string& loopbackPort)
 {
     VerifyResult v;
+    // Last, on a board whose EEPROM kept the write: its UART with parity.
+    auto loopback = [&](FT_HANDLE h) {
+        if (loopbackPort.empty())
+            return;
+        const LoopbackResult loop = ParityLoopback(h, loopbackPort);
+        if (!loop.ran) {
+            v.notes.push_back("8E1 loopback not run: " + loop.why);
+        } else if (!loop.passed) {
+            v.failed = true;
+            v.error = loop.why;
+        }
+    };
     std::string location = board.location;
     if (location.empty())
         varnel::DeviceLocation(board.index, &location);
@@ -179,8 +193,10 @@ VerifyResult VerifyWritten(FT_HANDLE handle, const BoardAt& board, FT_DEVICE chi
 
     const FT_STATUS reset = varnel::CycleDevicePort(handle);
     if (reset == FT_NOT_SUPPORTED) {
-        FT_Close(handle);  // a driver without the reset may not have closed it
+        v.kept = true;
         v.notes.push_back("EEPROM verified by a re-read only: the port could not be reset");
+        loopback(handle);
+        FT_Close(handle);  // a driver without the reset may not have closed it
         return v;
     }
     if (reset != FT_OK) {
@@ -199,8 +215,8 @@ VerifyResult VerifyWritten(FT_HANDLE handle, const BoardAt& board, FT_DEVICE chi
     DWORD id = 0;
     char serial[16] = {}, description[64] = {};
     const bool typed = FT_GetDeviceInfo(again, &type, &id, serial, description, nullptr) == FT_OK;
-    FT_Close(again);
     if (!second.read) {
+        FT_Close(again);
         v.failed = true;
         v.error = "the EEPROM could not be read back after the port reset";
         return v;
@@ -211,6 +227,10 @@ VerifyResult VerifyWritten(FT_HANDLE handle, const BoardAt& board, FT_DEVICE chi
     if (!v.fields.empty()) {
         v.counterfeit = true;
         v.error = "EEPROM differs after reset: " + JoinFields(v.fields);
+    } else {
+        v.kept = true;
+        loopback(again);
     }
+    FT_Close(again);
     return v;
 }

@@ -24,6 +24,7 @@ std::string JoinFields(const std::vector<std::string>& fields);
 struct VerifyResult {
     bool failed = false;       // the board could not be verified (not a clone: gone, reset refused)
     bool counterfeit = false;  // it took the write and reads back otherwise
+    bool kept = false;         // it reads back what was written (after the reset, where there was one)
     std::vector<std::string> fields;  // what differs
     std::string error;         // for the programming's error line
     std::vector<std::string> notes;   // for after the verdict line
@@ -35,5 +36,9 @@ constexpr int kResetBackMs = 5000;
 // Reads the EEPROM back through `handle`, resets the port (the chip reloads
 // its EEPROM), waits on the installed clock for the board to be back at its
 // location, reads again and checks its chip type (FT_DEVICE_UNKNOWN: not
-// checked). Takes the handle: it is closed on return.
-VerifyResult VerifyWritten(FT_HANDLE handle, const BoardAt& board, FT_DEVICE chip, const FT_PROGRAM_DATA& written);
+// checked). With a loopbackPort, the fixture's COM port, a board that kept
+// its write then has its UART tried at 8E1 (see ParityLoopback): wrong bytes
+// fail it; a loop that could not run is a note. Takes the handle: it is
+// closed on return.
+VerifyResult VerifyWritten(FT_HANDLE handle, const BoardAt& board, FT_DEVICE chip, const FT_PROGRAM_DATA& written,
+                           const std::string& loopbackPort = {});

@@ -173,6 +173,15 @@ bool Bench::Impl::Follow(const FixtureRt& f, Link link, const Signal& src, std::
     case LinkFault::Open: return false;
     case LinkFault::Slow: return src.At(now, kSlowLineSettleMs * kNsPerMs);
     case LinkFault::Late: return src.At(now, kLateLineSettleMs * kNsPerMs);
+    case LinkFault::Bouncing: {
+        const std::int64_t settle = kLineSettleMs * kNsPerMs;
+        const bool v = src.At(now, settle);
+        const std::int64_t since = src.SinceSettled(now, settle);
+        // The second half of each period in the chatter reads the old value.
+        const bool back = since >= 0 && since < kBounceMs * kNsPerMs &&
+                          (since / (kBouncePeriodMs * kNsPerMs / 2)) % 2 == 1;
+        return back ? !v : v;
+    }
     case LinkFault::None: break;
     }
     return src.At(now, kLineSettleMs * kNsPerMs);

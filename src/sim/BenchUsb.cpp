@@ -115,7 +115,8 @@ Format Bench::Impl::DeviceFormat(const BoardRt& b)
 {
     // A skewed UART runs off the rate it was set to.
     const double skewed = static_cast<double>(b.st.baud) * (1.0 + b.st.faults.baudSkewPercent / 100.0);
-    return {static_cast<ULONG>(skewed + 0.5), b.st.wordLength, b.st.parity, b.st.stopBits};
+    return {static_cast<ULONG>(skewed + 0.5), b.st.wordLength, b.st.faults.parityIgnored ? UCHAR(0) : b.st.parity,
+            b.st.stopBits};
 }
 
 Format Bench::Impl::FirmwareFormat(const BoardRt& b)

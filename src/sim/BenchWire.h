@@ -91,6 +91,16 @@ struct Signal {
                 return it->second;
         return initial;
     }
+
+    // How long before t the value At(t, settleNs) gives took effect; -1 when
+    // it is the start value.
+    std::int64_t SinceSettled(std::int64_t t, std::int64_t settleNs) const
+    {
+        for (auto it = changes.rbegin(); it != changes.rend(); ++it)
+            if (it->first + settleNs <= t)
+                return t - (it->first + settleNs);
+        return -1;
+    }
 };
 
 struct RxByte {

@@ -104,6 +104,8 @@ struct BoardFaults {
     // arrive back to back: from then on every 64th byte is lost and counted
     // as a board-side overrun (-1: never).
     int fifoOverrunAfter = -1;
+    // A clone whose UART frames without parity whatever it is set to.
+    bool parityIgnored = false;
 };
 
 // Time a board is off the bus after a port reset before it is back at its place.
@@ -118,6 +120,7 @@ enum class LinkFault {
     Open,         // the destination always reads inactive
     Slow,         // follows the source only after 80 ms
     Late,         // follows after 40 ms: still inside the test's 50 ms settle
+    Bouncing,     // follows in 5 ms, then flips back for 2 ms of every 4 for 16 ms: settled by 21 ms
 };
 
 struct FixtureFaults {
@@ -139,6 +142,8 @@ constexpr int kMaxFixtures = 8;  // fixtures a bench may have (one per station s
 constexpr int kLineSettleMs = 5;
 constexpr int kSlowLineSettleMs = 80;
 constexpr int kLateLineSettleMs = 40;
+constexpr int kBounceMs = 16;  // how long a bouncing line chatters after it follows
+constexpr int kBouncePeriodMs = 4;
 constexpr std::size_t kDeviceRxBuffer = 64 * 1024;  // driver-side buffer of a board
 constexpr std::size_t kPortRxBuffer = 4 * 1024;     // kernel buffer of a COM port
 constexpr std::size_t kPortTxQueue = 4 * 1024;      // transmit queue of a COM port, unless set otherwise

@@ -165,10 +165,19 @@ SlotOutcome FixtureSlot::Program(const SlotJob& job)
 
     ProgramResult& p = out.program;
     {
-        ResourceLocks::Held bus;
+        // A board of a model the fixture is wired for has its UART tried on
+        // the fixture's port after the write; slots sharing that port take turns.
+        const std::string loopbackPort =
+            TestedOnFixture(job.selection.model) ? job.selection.comPort : std::string();
+        std::vector<std::string> held;
         if (job.locks && job.usbInTurn)
-            bus = job.locks->Take({ResourceLocks::kUsbBus});
-        p = ProgramBoard(job.selection.Board(), job.profile, job.lastSerial, record, *this);
+            held.push_back(ResourceLocks::kUsbBus);
+        if (job.locks && job.sharedPort && !loopbackPort.empty())
+            held.push_back(loopbackPort);
+        ResourceLocks::Held locks;
+        if (!held.empty())
+            locks = job.locks->Take(held);
+        p = ProgramBoard(job.selection.Board(), job.profile, job.lastSerial, record, *this, loopbackPort);
     }
     out.board = p.board;
     record.NoteBoard(p.board);
@@ -181,7 +190,14 @@ SlotOutcome FixtureSlot::Program(const SlotJob& job)
         f.eeprom = Mark(p.ok ? 1 : 0);
         WriteRunRow(job, f, out, held);
     };
-    auto store = [&](Outcome outcome) { StoreRunRecord(record, job, outcome, false, named, out, held); };
+    // The row names the IDs the profile wrote; the record the board's own: those
+    // once the write held, else what the board enumerated with before it.
+    RecordBoard stored = named;
+    if (!p.kept && p.board.vid >= 0) {
+        stored.vid = p.board.vid;
+        stored.pid = p.board.pid;
+    }
+    auto store = [&](Outcome outcome) { StoreRunRecord(record, job, outcome, false, stored, out, held); };
 
     std::string line = std::string(kProgrammingStep) + (p.ok ? "... OK" : "... ERROR");
     if (p.ok) {

@@ -38,6 +38,9 @@ struct FixtureTestResult {
 // the twelve checks, then the measurements, the extended step when the limits
 // ask for it, and a line for each figure past its limit or band.
 // The waits of the sequence are its own: call it off the window's thread.
+// Whether a board model is wired to the fixture (and so tested there): the RX-40 family.
+inline bool TestedOnFixture(const std::string& model) { return model.find("RX-40") != std::string::npos; }
+
 FixtureTestResult RunFixtureTest(const std::string& comPort, const BoardAt& board, SlotProgress& progress,
                                  const QualityLimits& limits = {});
 

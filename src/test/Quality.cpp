@@ -59,6 +59,7 @@ QualityLimits ReadQualityLimits(const varnel::TIniFile& ini)
     ReadLimit(ini, "BerLimit", q.berLimit);
     ReadLimit(ini, "LineErrorLimit", q.lineErrorLimit);
     ReadLimit(ini, "LineMissedLimit", q.lineMissedLimit);
+    ReadLimit(ini, "LineBounceLimit", q.lineBounceLimit);
     ReadLimit(ini, "LineDelayLimit", q.lineDelayLimit);
     ReadLimit(ini, "LineDelayBand", q.lineDelayBand);
     ReadLimit(ini, "RoundTripLimit", q.roundTripLimit);

@@ -24,6 +24,7 @@ struct QualityLimits {
     std::optional<double> berLimit;                                       // ratio; none: measured only
     std::optional<double> lineErrorLimit = 0;  // framing, parity, overrun, break counts, bytes lost
     std::optional<double> lineMissedLimit = 0;                            // modem-line changes not seen
+    std::optional<double> lineBounceLimit = 0;  // flips of a modem line after its change, per line
     std::optional<double> lineDelayLimit = 30, lineDelayBand = 20;        // ms, worst per line
     std::optional<double> roundTripLimit = 40, roundTripBand = 20;        // ms, one byte there and back
     bool extended = false;  // the longer burst at 115200 after the twelve checks

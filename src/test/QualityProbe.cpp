@@ -332,11 +332,26 @@ FigureSheet JudgeFigures(const QualityReadings& r, const BitTally& tally, const 
         s.Add("board_break", diff(a.breaks, z.breaks), "count", q.lineErrorLimit);
     }
 
+    // The board's DTR and RTS arrive at the port's DSR and CTS, whose changes
+    // a driver that keeps counters counts one by one, also those too short
+    // for a poll: more of them than the changes seen are bounces.
+    std::array<std::optional<std::uint64_t>, 4> counted;
+    if (r.comBefore && r.comAfter) {
+        const varnel::PortCounters &a = *r.comBefore, &z = *r.comAfter;
+        if (z.dsrChanges >= a.dsrChanges)
+            counted[0] = z.dsrChanges - a.dsrChanges;
+        if (z.ctsChanges >= a.ctsChanges)
+            counted[1] = z.ctsChanges - a.ctsChanges;
+    }
     const char* const names[4] = {"dtr", "rts", "cts", "dsr"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const LineTiming& t = lines[i];
         const std::string line = std::string("line_") + names[i];
         s.Add((line + "_missed").c_str(), t.commanded - t.detected, "count", q.lineMissedLimit);
+        std::int64_t bounces = t.bounces;
+        if (counted[i])
+            bounces = std::max<std::int64_t>(bounces, static_cast<std::int64_t>(*counted[i]) - t.detected);
+        s.Add((line + "_bounces").c_str(), static_cast<double>(bounces), "count", q.lineBounceLimit);
         if (!t.delaysMs.empty()) {
             s.Add((line + "_delay_median").c_str(), Median(t.delaysMs), "ms");
             s.Add((line + "_delay_worst").c_str(), *std::max_element(t.delaysMs.begin(), t.delaysMs.end()), "ms",

@@ -121,19 +121,33 @@ DWORD TTestBM::WaitTimed(Read read, DWORD mask, bool on, LineTiming& timing)
     // the check's own read comes at the same moment either way. The delay is
     // the time of the last read that still showed the old state: a poll that
     // oversleeps on a busy PC cannot make a good line look late.
+    // After the change showed, the polls go on to the end of the settle time
+    // and count each flip of the line: a contact or driver that chatters
+    // and settles where it was told. A line that ends elsewhere fails its
+    // check; its flips are no bounces of this change.
     std::int64_t unchanged = start;
+    bool seen = false, last = !on;
+    int flips = 0;
     while (clock.MonotonicNs() < settled) {
         clock.SleepUntilNs(std::min(clock.MonotonicNs() + kPollNs, settled));
         const std::int64_t readAt = clock.MonotonicNs();
-        if (((read() & mask) != 0) == on) {
+        const bool now = (read() & mask) != 0;
+        if (!seen && now == on) {
+            seen = true;
             ++timing.detected;
             timing.delaysMs.push_back(static_cast<double>(unchanged - start) / 1e6);
-            break;
+        } else if (seen && now != last) {
+            ++flips;
         }
-        unchanged = readAt;
+        last = now;
+        if (!seen)
+            unchanged = readAt;
     }
     clock.SleepUntilNs(settled);
-    return read();
+    const DWORD status = read();
+    if (seen && ((status & mask) != 0) == on)
+        timing.bounces += flips;
+    return status;
 }
 
 DWORD TTestBM::WaitComModemStatus(DWORD mask, bool on, LineTiming& timing)

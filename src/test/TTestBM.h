@@ -30,6 +30,9 @@ struct BitTally {
 struct LineTiming {
     int commanded = 0;
     int detected = 0;
+    // Flips seen after the change showed, to the end of the settle time: a
+    // line that chatters before it settles.
+    int bounces = 0;
     // Per change seen: from the command to the last read before it showed,
     // so at most one poll step short of the true delay.
     std::vector<double> delaysMs;

@@ -3,14 +3,18 @@
 // tested without a serial port. Each end's DTR shows as the other end's DSR,
 // each end's RTS as the other end's CTS. The kernel answers ENOTTY to modem
 // ioctls on pseudo-terminals; only those calls are answered here, every other
-// result (a hung-up end's EIO included) is the kernel's own. The line state
-// sits in a shared mapping, so forked children see the same cable.
+// result (a hung-up end's EIO included) is the kernel's own. It also keeps the
+// data bits and parity last set on either end, which the kernel's pty drops
+// (it always shows 8 bits without parity), so a port set to 8E1 reads back as
+// a UART's would. The line state sits in a shared mapping, so forked children
+// see the same cable.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,14 +25,20 @@ namespace {
 constexpr unsigned kPairs = 4096;  // the default limit of /dev/pts
 constexpr unsigned kOutputs = TIOCM_DTR | TIOCM_RTS;
 
+constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CMSPAR;
+
 struct Cable {
     std::atomic<unsigned> outputs[2];  // [0] master end, [1] slave end
+    std::atomic<bool> framed;          // framing was set through tcsetattr
+    std::atomic<tcflag_t> framing;     // its kFraming bits, for both ends as a pty has one set
 };
 
 Cable* g_cables = nullptr;
 
 using IoctlFn = int (*)(int, unsigned long, ...);
 using UnlockFn = int (*)(int);
+using GetAttrFn = int (*)(int, termios*);
+using SetAttrFn = int (*)(int, int, const termios*);
 
 IoctlFn realIoctl()
 {
@@ -107,7 +117,38 @@ int unlockpt(int fd) noexcept
         if (Cable* cable = cableOf(fd, end)) {
             cable->outputs[0] = 0;
             cable->outputs[1] = 0;
+            cable->framed = false;
         }
+    return rc;
+}
+
+int tcsetattr(int fd, int action, const termios* t) noexcept
+{
+    static SetAttrFn real = reinterpret_cast<SetAttrFn>(dlsym(RTLD_NEXT, "tcsetattr"));
+    int end = 0;
+    Cable* cable = t ? cableOf(fd, end) : nullptr;
+    if (!cable)
+        return real(fd, action, t);
+    // The kernel's pty gets 8 bits without parity, as it keeps them anyway
+    // (and refuses parity outright once it has dropped it).
+    termios plain = *t;
+    plain.c_cflag = (plain.c_cflag & ~kFraming) | CS8;
+    const int rc = real(fd, action, &plain);
+    if (rc == 0) {
+        cable->framing = t->c_cflag & kFraming;
+        cable->framed = true;
+    }
+    return rc;
+}
+
+int tcgetattr(int fd, termios* t) noexcept
+{
+    static GetAttrFn real = reinterpret_cast<GetAttrFn>(dlsym(RTLD_NEXT, "tcgetattr"));
+    const int rc = real(fd, t);
+    int end = 0;
+    if (rc == 0 && t)
+        if (Cable* cable = cableOf(fd, end); cable && cable->framed)
+            t->c_cflag = (t->c_cflag & ~kFraming) | cable->framing.load();
     return rc;
 }
 

@@ -187,6 +187,9 @@ TEST_F(RealStack, ProgrammingWritesTheCodecsImageOrReportsTheFailure)
         ChipSpec s;
         s.type = c.type;
         s.serial = "OLD00001";
+        // On the fixture: the UART programmed is tried at 8E1 after the write
+        // (of the FT2232C, channel B, the entry the station selects).
+        s.uart[c.type == USBEMU_FT2232C ? 1 : 0] = com.master;
         const int id = Plug(s);
         InstallRealStack("RX-40", com.slave,
                          "[FTDI]\nVID=0x0403\nPID=0x6001\nManufacturerString=Maker\nManufacturerID=PB\n"

@@ -17,13 +17,18 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         unsigned cut;
         std::array<bool, 12> steps;
         std::array<std::uint8_t, 6> flags;  // DTR, RTS, CTS, DSR, 300, 115200
-        std::vector<std::string> figureLines;  // after the checks
+        std::vector<std::string> figureLines;  // after the checks, how they start
+        int bounces = 0;                       // USBEMU_BOUNCE_LINES
     };
     const Case cases[] = {
         {"good board", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {}},
         {"DTR link cut", USBEMU_DTR, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1},
          {"line_dtr_missed 1 exceeds limit 0"}},
         {"receive line cut", USBEMU_RXD, {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0}, {1, 1, 1, 1, 0, 0}, {}},
+        // DTR and RTS chatter for 16 ms after each change: every check passes
+        // at its 50 ms read; the polls between count the flips.
+        {"chip outputs bounce", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1},
+         {"line_dtr_bounces ", "line_rts_bounces "}, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -35,6 +40,7 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         s.uart[0] = line.master;
         const int id = Plug(s);
         api.fault(id, USBEMU_CUT_LINES, c.cut);
+        api.fault(id, USBEMU_BOUNCE_LINES, c.bounces);
         InstallRealStack("RX-40", line.slave);
         TSDIAppForm& f = MakeForm();
         ASSERT_EQ(f.SerLabel->text().toStdString(), "VW0A1B2C");
@@ -59,13 +65,15 @@ TEST_F(RealStack, FixtureTestOverTheRealDrivers)
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
         const std::vector<std::string> figures(lines.begin() + static_cast<long>(expected.size()), lines.end());
         for (const std::string& named : c.figureLines)
-            EXPECT_NE(std::find(figures.begin(), figures.end(), named), figures.end()) << named;
+            EXPECT_TRUE(std::any_of(figures.begin(), figures.end(),
+                                    [&](const std::string& l) { return l.rfind(named, 0) == 0; }))
+                << named << " in " << testing::PrintToString(figures);
         for (const std::string& line : figures)
             EXPECT_NE(line.find(" exceeds limit "), std::string::npos) << line;
-        if (c.cut == 0) {
+        const bool pass = c.cut == 0 && c.bounces == 0;
+        if (pass) {
             EXPECT_TRUE(figures.empty()) << "a good board has no figure past its limit";
         }
-        const bool pass = c.cut == 0;
         EXPECT_EQ(f.Panel1->text().toStdString(), pass ? "Test passed" : "Test failed");
         EXPECT_EQ((std::array<std::uint8_t, 6>{ResultFlags.DtrOk, ResultFlags.RtsOk, ResultFlags.CtsOk,
                                                ResultFlags.DsrOk, ResultFlags.RxTx300Ok, ResultFlags.RxTx115200Ok}),

@@ -281,7 +281,10 @@ TEST_F(RealStack, ProgrammingVerifiesTheWriteAcrossAPortReset)
     const struct {
         const char* name;
         int fault;
-    } cases[] = {{"good chip", 0}, {"clone-forgets", USBEMU_CLONE_FORGETS}, {"clone-cache", USBEMU_CLONE_CACHE}};
+    } cases[] = {{"good chip", 0},
+                 {"clone-forgets", USBEMU_CLONE_FORGETS},
+                 {"clone-cache", USBEMU_CLONE_CACHE},
+                 {"clone without parity", USBEMU_IGNORE_PARITY}};
     Pty com;
     ASSERT_TRUE(com.Ok());
     for (const auto& c : cases) {
@@ -292,6 +295,7 @@ TEST_F(RealStack, ProgrammingVerifiesTheWriteAcrossAPortReset)
         std::remove((dir + "FTDI_TestLog.log").c_str());
         ChipSpec s;
         s.serial = "OLD00001";
+        s.uart[0] = com.master;  // on the fixture: its UART is tried at 8E1 after the write
         const int id = Plug(s);
         InstallRealStack("RX-40", com.slave,
                          "[FTDI]\nVID=0x0403\nPID=0x6001\nManufacturerString=Maker\nManufacturerID=PB\n"
@@ -319,6 +323,18 @@ TEST_F(RealStack, ProgrammingVerifiesTheWriteAcrossAPortReset)
             EXPECT_EQ(after.enumerations, before.enumerations + 1) << "enumerated with the new identity";
             EXPECT_NE(Eeprom(id), old);
             EXPECT_EQ(rows[0].substr(30, 6), "PASS  ");
+            continue;
+        }
+        if (c.fault == USBEMU_IGNORE_PARITY) {
+            // The write held; the UART frames 8E1 as 8N1: a bad board, not a clone that lost its write.
+            EXPECT_FALSE(p.ok);
+            EXPECT_FALSE(p.counterfeit);
+            EXPECT_NE(Eeprom(id), old);
+            const std::vector<std::string> lines = MemoLines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind("Programming EEPROM... ERROR: 8E1 loopback on ", 0), 0u) << lines.back();
+            EXPECT_EQ(Banner(), "Programming failed");
+            EXPECT_EQ(rows[0].substr(30, 6), "FAIL  ");
             continue;
         }
         EXPECT_TRUE(p.counterfeit);

@@ -119,6 +119,7 @@ enum usbemu_fault {
                                     //   brings back the words the chip had when the fault was set
     USBEMU_CLONE_CACHE,             // arg 1: EEPROM writes go to a cache reads are answered from; the
                                     //   part never changes; a port reset or replug empties the cache
+    USBEMU_IGNORE_PARITY,           // arg 1: a clone whose UART frames without parity whatever it is set to
 };
 
 // A hub to plug: usbemu_plug_hub.

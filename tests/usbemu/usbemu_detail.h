@@ -148,6 +148,7 @@ struct Chip : std::enable_shared_from_this<Chip> {
     int lateMs = 0, bounces = 0;
     long overrunEvery = 0;
     bool cloneForgets = false, cloneCache = false;
+    bool ignoreParity = false;  // USBEMU_IGNORE_PARITY
     std::vector<std::uint16_t> forgetImage;      // what a clone-forgets chip returns to
     std::map<int, std::uint16_t> eepromCache;    // a clone-cache chip's written words
 

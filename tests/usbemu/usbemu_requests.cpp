@@ -286,7 +286,7 @@ int vendorRequestLocked(Chip& c, std::uint8_t type, std::uint8_t req, std::uint1
     }
     case 0x04:
         ch.bits = (value & 0xFF) == 7 ? 7 : 8;
-        ch.parity = (value >> 8) & 0x07;
+        ch.parity = c.ignoreParity ? 0 : (value >> 8) & 0x07;
         ch.stopBits = (value >> 11) & 0x03;
         ch.brk = (value >> 14) & 1;
         wake(ch);

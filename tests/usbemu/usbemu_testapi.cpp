@@ -216,6 +216,7 @@ __attribute__((visibility("default"))) int usbemu_fault(int id, int fault, long 
         break;
     case USBEMU_LATE_LINES: c->lateMs = arg < 0 ? 0 : static_cast<int>(arg); break;
     case USBEMU_BOUNCE_LINES: c->bounces = arg < 0 ? 0 : static_cast<int>(arg); break;
+    case USBEMU_IGNORE_PARITY: c->ignoreParity = arg != 0; break;
     case USBEMU_RX_OVERRUN: c->overrunEvery = arg < 0 ? 0 : arg; break;
     case USBEMU_CLONE_FORGETS:
         c->cloneForgets = arg != 0;
