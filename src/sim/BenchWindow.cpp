@@ -239,7 +239,8 @@ void BenchWindow::BuildFixtureGroup(QVBoxLayout* layout)
 
     for (int i = 0; i < 4; ++i) {
         linkCombos[i] = new QComboBox(group);
-        linkCombos[i]->addItems({"follows", "stuck active", "open", "slow (80 ms)", "late (40 ms)"});
+        linkCombos[i]->addItems(
+            {"follows", "stuck active", "open", "slow (80 ms)", "late (40 ms)", "bounces (16 ms)"});
         g->addWidget(new QLabel(QString::fromUtf8(kLinkNames[i]), group), 1 + i / 2, (i % 2) * 2);
         g->addWidget(linkCombos[i], 1 + i / 2, (i % 2) * 2 + 1);
         connect(linkCombos[i], &QComboBox::currentIndexChanged, this, [this, i](int index) {
