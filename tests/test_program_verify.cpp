@@ -20,6 +20,18 @@ struct VerifyTest : ResultsStationTest {
         return std::count_if(records.begin(), records.end(), [&](const ResultRecord& r) { return r.verdict == verdict; });
     }
 
+    // No window, and one new good board in the fixture on a free port.
+    void FreshBoard()
+    {
+        form.reset();
+        resetModuleData();
+        for (int id : bench.PluggedBoards())
+            bench.Unplug(id);
+        bench.SetPortHeldElsewhere(kPort, false);
+        board = bench.Plug();
+        bench.PlaceInFixture(board, kPort);
+    }
+
     std::size_t Calls(const std::string& name) const
     {
         const auto& calls = bench.Board(board).calls;
@@ -39,12 +51,7 @@ TEST_F(VerifyTest, AGoodBoardPassesAcrossTheResetAndClonesAreSuspected)
                  {"clone-cache", &varnel::sim::BoardFaults::cloneCache}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        form.reset();
-        resetModuleData();
-        for (int id : bench.PluggedBoards())
-            bench.Unplug(id);
-        board = bench.Plug();
-        bench.PlaceInFixture(board, kPort);
+        FreshBoard();
         if (c.fault)
             bench.EditFaults(board, [&](varnel::sim::BoardFaults& f) { f.*c.fault = true; });
         const std::string oldSerial = DeviceSerial();
@@ -125,13 +132,7 @@ TEST_F(VerifyTest, TheUartIsTriedWithParityWhereTheFixtureAllowsIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        form.reset();
-        resetModuleData();
-        for (int id : bench.PluggedBoards())
-            bench.Unplug(id);
-        bench.SetPortHeldElsewhere(kPort, false);
-        board = bench.Plug();
-        bench.PlaceInFixture(board, kPort);
+        FreshBoard();
         if (c.fault)
             c.fault(bench, board);
         Start();

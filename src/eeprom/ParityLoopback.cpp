@@ -29,54 +29,19 @@ unsigned Right(const Bytes& sent, const Bytes& got, DWORD n)
     return right;
 }
 
-// The board's bytes, read from the port until kLoopbackBytes or a read brings nothing.
-DWORD ReadPort(HANDLE com, Bytes& got)
+// Moves up to kLoopbackBytes in calls of move(offset, count, &moved), until a
+// call fails or moves nothing; returns how many moved.
+template <typename Move>
+DWORD MoveAll(Move move)
 {
     DWORD done = 0;
     while (done < kLoopbackBytes) {
         DWORD part = 0;
-        if (!ReadFile(com, got.data() + done, kLoopbackBytes - done, &part, nullptr) || part == 0)
+        if (!move(done, kLoopbackBytes - done, &part) || part == 0)
             break;
         done += part;
     }
     return done;
-}
-
-DWORD ReadBoard(FT_HANDLE board, Bytes& got)
-{
-    DWORD done = 0;
-    while (done < kLoopbackBytes) {
-        DWORD part = 0;
-        if (FT_Read(board, got.data() + done, kLoopbackBytes - done, &part) != FT_OK || part == 0)
-            break;
-        done += part;
-    }
-    return done;
-}
-
-bool WritePort(HANDLE com, const Bytes& data)
-{
-    DWORD done = 0;
-    while (done < kLoopbackBytes) {
-        DWORD part = 0;
-        if (!WriteFile(com, data.data() + done, kLoopbackBytes - done, &part, nullptr) || part == 0)
-            return false;
-        done += part;
-    }
-    return true;
-}
-
-bool WriteBoard(FT_HANDLE board, const Bytes& data)
-{
-    DWORD done = 0;
-    while (done < kLoopbackBytes) {
-        DWORD part = 0;
-        if (FT_Write(board, const_cast<unsigned char*>(data.data()) + done, kLoopbackBytes - done, &part) != FT_OK ||
-            part == 0)
-            return false;
-        done += part;
-    }
-    return true;
 }
 
 }  // namespace
@@ -112,8 +77,21 @@ LoopbackResult ParityLoopback(FT_HANDLE board, const std::string& comPort)
 
     const Bytes toPort = Pattern(0x5A), toBoard = Pattern(0xC3);
     Bytes atPort{}, atBoard{};
-    const DWORD fromBoard = WriteBoard(board, toPort) ? ReadPort(com, atPort) : 0;
-    const DWORD fromPort = WritePort(com, toBoard) ? ReadBoard(board, atBoard) : 0;
+    auto toBoardSent = [&](DWORD at, DWORD n, DWORD* moved) {
+        return FT_Write(board, const_cast<unsigned char*>(toPort.data()) + at, n, moved) == FT_OK;
+    };
+    auto atPortRead = [&](DWORD at, DWORD n, DWORD* moved) {
+        return ReadFile(com, atPort.data() + at, n, moved, nullptr) != FALSE;
+    };
+    auto toPortSent = [&](DWORD at, DWORD n, DWORD* moved) {
+        return WriteFile(com, toBoard.data() + at, n, moved, nullptr) != FALSE;
+    };
+    auto atBoardRead = [&](DWORD at, DWORD n, DWORD* moved) {
+        return FT_Read(board, atBoard.data() + at, n, moved) == FT_OK;
+    };
+    // Board to port first, then port to board; a read ends when nothing more comes.
+    const DWORD fromBoard = MoveAll(toBoardSent) == kLoopbackBytes ? MoveAll(atPortRead) : 0;
+    const DWORD fromPort = MoveAll(toPortSent) == kLoopbackBytes ? MoveAll(atBoardRead) : 0;
     const bool errors = counted && varnel::CommCounters(com, &after) &&
                         (after.parity != before.parity || after.framing != before.framing);
     CloseHandle(com);
