@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -129,6 +130,54 @@ TEST_F(StationLedgerTest, ARecordWaitingOnALockedStoreKeepsTheWindowLive)
     EXPECT_EQ(records.front().kind, "test");
     EXPECT_EQ(records.front().verdict, "PASS");
     EXPECT_EQ(Rows().size(), 2u);
+}
+
+// Another station holds the store locked longer than a record waits for it:
+// the operator is told once, the station keeps the record and stores it, once,
+// as soon as the lock is free.
+TEST_F(StationLedgerTest, ARecordALockedStoreRefusedIsSaidOnceAndStoredWhenTheLockIsFreed)
+{
+    const SerialLedger::Timing usual = StationResults::ledgerTiming;
+    StationResults::ledgerTiming.lockWaitMs = 300;
+    StationResults::ledgerTiming.retryFirstMs = 100;
+    StationResults::ledgerTiming.retryMaxMs = 200;
+    struct Restore {
+        SerialLedger::Timing timing;
+        ~Restore() { StationResults::ledgerTiming = timing; }
+    } restore{usual};
+    Start();
+    Program();  // the store is set up
+    form->Memo1->clear();
+    const std::string line =
+        "Result not stored: database is locked; the record waits and is stored as soon as the store is free";
+    auto said = [&] {
+        const std::vector<std::string> memo = MemoLines();
+        return std::count_if(memo.begin(), memo.end(), [](const std::string& l) { return l.rfind("Result not", 0) == 0; });
+    };
+
+    ResultStore holder(QString::fromStdString(dir));
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    Test();
+    EXPECT_EQ(form->Panel1->text(), "Test passed");
+    const std::vector<std::string> memo = MemoLines();
+    EXPECT_NE(std::find(memo.begin(), memo.end(), line), memo.end()) << "told once the first try failed";
+    // Tries come and go while the lock is held; none says more.
+    varnel::results::testing::RunUntil([] { return false; }, 1200);
+    EXPECT_EQ(said(), 1);
+    EXPECT_EQ(form->results()->StatusLabel()->text(), "Results: not stored");
+    EXPECT_EQ(form->results()->Ledger()->WritesWaiting(), 1);
+    RollbackWrite(holder.Database());
+
+    ASSERT_TRUE(varnel::results::testing::RunUntil(
+        [&] { return form->results()->StatusLabel()->text() == "Results: stored"; }, 5000));
+    EXPECT_EQ(form->results()->Ledger()->WritesWaiting(), 0);
+    const QList<ResultRecord> records = Records();
+    ASSERT_EQ(records.size(), 2) << "the programming's and the test's, once each";
+    EXPECT_EQ(records.front().kind, "test");
+    EXPECT_EQ(records.front().verdict, "PASS");
+    EXPECT_EQ(records.front().steps.size(), 12);
+    EXPECT_EQ(said(), 1);
 }
 
 TEST_F(StationLedgerTest, AHungServerIsGivenUpWithinTwoSecondsWithTheWindowLive)

@@ -127,7 +127,17 @@ void StationResults::Sync()
     }
     if (newStore || !m_ledger || identity.station != m_identity.station ||
         identity.server.connection != m_identity.server.connection)
-        m_ledger = std::make_shared<SerialLedger>(*m_store, identity.station, identity.server);
+    {
+        m_ledger = std::make_shared<SerialLedger>(m_store->Path(), identity.station, identity.server, ledgerTiming);
+        // A record kept while the store was locked, written later: the status and the forwarder follow.
+        const QPointer<StationResults> self(this);
+        m_ledger->SetOnWaitingWritten([self](int) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {
+                if (self)
+                    self->RecordStored(true);
+            }, Qt::QueuedConnection);
+        });
+    }
     if (!identity.server.warning.isEmpty() && identity.server.warning != m_identity.server.warning)
         m_form.appendMemoLine(identity.server.warning.toLocal8Bit().toStdString());
     m_identity = std::move(identity);

@@ -101,6 +101,8 @@ public:
     varnel::label::LabelSpooler* Labels() { return m_labels.get(); }
 
     QString profileSha256;  // of the profile as last loaded
+    // The ledger's waits for a locked store and its tries again; tests shorten them.
+    static inline varnel::results::SerialLedger::Timing ledgerTiming{};
 
     QPointer<ResultsView> view;
 
