@@ -113,21 +113,48 @@ StationResults::StationResults(TSDIAppForm& form, QLabel* status)
 {
 }
 
-StationResults::~StationResults() { delete view.data(); }
+StationResults::~StationResults()
+{
+    // Every worker is told to stop first, then all are waited for on one
+    // deadline, so that a hung server and a locked store cost the exit no
+    // more together than one of them. Unsent records and labels stay queued in
+    // the store for the next run; the ledger's thread, whose records are not
+    // anywhere else yet, is waited for first, with all the time there is.
+    const QDeadlineTimer deadline(kCloseMs);
+    if (view)
+        view->StopReading(deadline);
+    if (m_labels)
+        m_labels->RequestStop(deadline);
+    if (m_forwarder)
+        m_forwarder->RequestStop(deadline);
+    m_retiredLedgers.push_back(m_ledger);
+    for (const auto& ledger : m_retiredLedgers)
+        if (ledger)
+            ledger->RequestClose(deadline);
+    for (const auto& ledger : m_retiredLedgers)
+        if (ledger)
+            ledger->Close(deadline);
+    delete view.data();
+    m_labels.reset();
+    m_forwarder.reset();
+}
 
 void StationResults::Sync()
 {
     StationIdentity identity = StationIdentity::Read(SettingsPath);
     const QString path = m_dataFolder;
     const bool newStore = !m_store || path != m_folder;
+    const bool newLedger = newStore || !m_ledger || identity.station != m_identity.station ||
+                           identity.server.connection != m_identity.server.connection;
+    std::erase_if(m_retiredLedgers, [](const auto& ledger) { return ledger->WritesWaiting() == 0; });
+    if (newLedger && m_ledger && m_ledger->WritesWaiting() > 0)
+        m_retiredLedgers.push_back(m_ledger);
     if (newStore) {
         m_ledger.reset();
         m_store = std::make_unique<ResultStore>(path);
         m_folder = path;
     }
-    if (newStore || !m_ledger || identity.station != m_identity.station ||
-        identity.server.connection != m_identity.server.connection)
-    {
+    if (newLedger) {
         m_ledger = std::make_shared<SerialLedger>(m_store->Path(), identity.station, identity.server, ledgerTiming);
         // A record kept while the store was locked, written later: the status and the forwarder follow.
         const QPointer<StationResults> self(this);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "results/ledger.h"
 #include "results/record.h"
@@ -53,7 +54,13 @@ class StationResults : public QObject {
 public:
     // status: the permanent label of the status bar that shows "Results: ...".
     StationResults(TSDIAppForm& form, QLabel* status);
+    // Stops the view's reading, the labels, the forwarding and the ledger,
+    // waiting for them together at most kCloseMs: the whole exit stays
+    // within 3 s. A record the ledger could not write by then (the store
+    // locked throughout) is left to the log: its row gets a rebuilt record
+    // at the next start.
     ~StationResults() override;
+    static constexpr int kCloseMs = 2500;
 
     // Reads the settings again; the ledger and the forwarder follow the
     // station's name and the server. A store found beside a log chosen in
@@ -119,6 +126,9 @@ private:
     QString m_mergeChecked;  // the log folder whose store was looked for last
     std::unique_ptr<varnel::results::ResultStore> m_store;
     std::shared_ptr<varnel::results::SerialLedger> m_ledger;
+    // Ledgers a Sync() replaced while records still waited in them: kept to
+    // write those, and closed with the station.
+    std::vector<std::shared_ptr<varnel::results::SerialLedger>> m_retiredLedgers;
     std::unique_ptr<varnel::results::ResultForwarder> m_forwarder;
     QString m_forwarderKey;  // store path and server the forwarder was made for
     std::unique_ptr<varnel::label::LabelSpooler> m_labels;
