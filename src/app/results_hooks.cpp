@@ -297,7 +297,7 @@ void StationResults::ReconcileLog()
 {
     // Nothing to compare, and no store to make, before the first row.
     const QString store = QDir(m_dataFolder).filePath(QString::fromLatin1(ResultStore::kFileName));
-    if (!QFileInfo::exists(Text(LogPath)) && !QFileInfo::exists(store))
+    if (m_reconcileHeld || (!QFileInfo::exists(Text(LogPath)) && !QFileInfo::exists(store)))
         return;
     Sync();
     const QString log = QFileInfo(Text(LogPath)).absoluteFilePath();
@@ -307,6 +307,15 @@ void StationResults::ReconcileLog()
         if (!read.exists || !read.ok)
             break;
         const ReconcileOutcome out = Reconcile(*m_store, log, read.rows, read.mark, {m_identity.station});
+        if (out.noRoom) {
+            // Said once; the room is the log's until the next start.
+            m_reconcileHeld = true;
+            m_form.appendMemoLine(("Records not rebuilt from the production log: " + out.error +
+                                   "; tried again at the next start")
+                                      .toLocal8Bit()
+                                      .toStdString());
+            break;
+        }
         if (!out.ok)
             return;  // tried again at the next start or opening of the view
         recovered += out.recovered;

@@ -124,6 +124,7 @@ private:
     QString m_folder;
     QString m_dataFolder;
     QString m_mergeChecked;  // the log folder whose store was looked for last
+    bool m_reconcileHeld = false;  // no room to rebuild records: not tried again in this run
     std::unique_ptr<varnel::results::ResultStore> m_store;
     std::shared_ptr<varnel::results::SerialLedger> m_ledger;
     // Ledgers a Sync() replaced while records still waited in them: kept to

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QStringList>
 
@@ -70,6 +71,11 @@ ReconcileOutcome Reconcile(ResultStore& store, const QString& logPath, const QLi
     ReconcileOutcome out;
     if (!store.Open()) {
         out.error = store.OpenError();
+        return out;
+    }
+    // Rebuilt records grow the store: on a nearly full disk the log's rows come first.
+    if (!RoomForStore(QFileInfo(store.Path()).path(), &out.error)) {
+        out.noRoom = true;
         return out;
     }
     QSqlDatabase db = store.Database();
@@ -198,6 +204,11 @@ MergeOutcome MergeStore(ResultStore& store, const QString& path)
         out.ok = true;
         return out;
     }
+    q.finish();
+    // The merge may copy all the earlier store holds: the log's rows come first.
+    const qint64 earlierSize = QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+    if (!RoomForStore(QFileInfo(store.Path()).path(), &out.error, static_cast<unsigned long long>(earlierSize)))
+        return out;
     q.prepare(QStringLiteral("ATTACH DATABASE ? AS earlier"));
     q.addBindValue(path);
     if (!q.exec()) {

@@ -51,6 +51,9 @@ struct ReconcileOutcome {
     int recovered = 0;  // rows that got a rebuilt record
     int matched = 0;    // rows whose record was there
     int settled = 0;    // reservations given the outcome of their row
+    // Nothing written: the folder is short of room (error says how short),
+    // which the production log has first claim on.
+    bool noRoom = false;
 };
 
 // The mark left by the last comparison with the log at logPath; nullopt when
@@ -60,7 +63,8 @@ std::optional<LogMark> ReconciledMark(ResultStore& store, const QString& logPath
 // Gives every row without its record a recovered one and settles reserved
 // serials of programming rows, then stores `mark` as how far the log at
 // logPath is compared. One write transaction: another station comparing the
-// same log at once waits, then finds the rows taken.
+// same log at once waits, then finds the rows taken. Refused (noRoom) when
+// the store's folder is short of room (RoomForStore).
 ReconcileOutcome Reconcile(ResultStore& store, const QString& logPath, const QList<LoggedRow>& rows,
                            const LogMark& mark, const RecoveredTexts& texts);
 
@@ -79,7 +83,8 @@ struct MergeOutcome {
 
 // Merges the store file at `path` (one a station kept beside an earlier log)
 // into `store`: records with their steps, and serials, each only when new.
-// Remembered by path and file, so it is merged once.
+// Remembered by path and file, so it is merged once. Refused when the folder
+// would be left short of room by as much as the earlier store holds.
 MergeOutcome MergeStore(ResultStore& store, const QString& path);
 
 // "device:inode" of a file; empty when it cannot be read.

@@ -207,13 +207,13 @@ bool AllowNewVerdicts(QSqlQuery& q)
 
 }  // namespace
 
-bool RoomForStore(const QString& folder, QString* reason)
+bool RoomForStore(const QString& folder, QString* reason, unsigned long long more)
 {
     struct statvfs fs {};
     if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
         return true;  // a folder that cannot be asked fails on its own at the open
     const unsigned long long room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    if (room >= kStoreRoomMargin)
+    if (room >= kStoreRoomMargin + more)
         return true;
     *reason = QStringLiteral("only %1 KiB free in %2, kept for the production log")
                   .arg(room / 1024)

@@ -69,8 +69,9 @@ private:
 // claim on the disk, so no store file is created and no record written with
 // less than this free.
 inline constexpr unsigned long long kStoreRoomMargin = 1024 * 1024;
-// True when the folder has kStoreRoomMargin free; else false with the reason.
-bool RoomForStore(const QString& folder, QString* reason);
+// True when the folder has kStoreRoomMargin free beyond `more` bytes about to
+// be written; else false with the reason.
+bool RoomForStore(const QString& folder, QString* reason, unsigned long long more = 0);
 // How long a statement waits for another connection's write lock.
 inline constexpr int kBusyTimeoutMs = 10000;
 
