@@ -691,6 +691,11 @@ std::shared_ptr<PendingWrite> SerialLedger::StartWrite(ResultRecord record)
     return pending;
 }
 
+bool SerialLedger::Run(std::function<void(const LockWait&)> job)
+{
+    return m_state->local.Post([state = m_state, job = std::move(job)] { job(state->LockWaitNow()); });
+}
+
 int SerialLedger::WritesWaiting() const
 {
     std::lock_guard lock(m_state->waitingMutex);

@@ -102,6 +102,13 @@ public:
     // Called on the ledger's thread when records kept waiting were written.
     void SetOnWaitingWritten(std::function<void(int written)> told);
 
+    // Runs other work on the store on the ledger's thread, in turn with the
+    // reservations and writes posted before and after it (the comparison
+    // with the log, a merge, whose serials a reservation after it must see),
+    // so that the window never waits on the store's lock. `wait` gives up
+    // when the ledger closes. Returns at once; false when closing.
+    bool Run(std::function<void(const LockWait& wait)> job);
+
     // Stops taking work and ends the ledger's threads by the deadline (the
     // monotonic clock of QDeadlineTimer): what is queued, records kept
     // waiting included, gets the time left, a wait for the store's lock

@@ -116,7 +116,10 @@ void RollbackWrite(QSqlDatabase db);
 // A write transaction for a scope: rolled back unless committed.
 class WriteTransaction {
 public:
-    explicit WriteTransaction(QSqlDatabase db) : m_db(db) { m_open = BeginWrite(m_db, &m_error); }
+    explicit WriteTransaction(QSqlDatabase db, const LockWait* wait = nullptr) : m_db(db)
+    {
+        m_open = BeginWrite(m_db, &m_error, wait);
+    }
     ~WriteTransaction()
     {
         if (m_open)
