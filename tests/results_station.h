@@ -76,6 +76,7 @@ struct ResultsStationTest : testsupport::StationTest {
     TSDIAppForm& Start()
     {
         MakeForm();
+        form->results()->WaitForStore();  // the start's comparison with the log, on the ledger's thread
         form->ComPortName = "COM" + std::to_string(kPort);
         form->DeviceModel = "RX-40";
         form->applyModelGating();

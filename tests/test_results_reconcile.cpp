@@ -292,37 +292,59 @@ TEST_F(ReconcileStationTest, AStoreBesideALogChosenElsewhereIsMergedOnce)
     EXPECT_EQ(RowsOf(earlier + "old.log").size(), 2u);
 }
 
+namespace {
+
+// A small file system of the test's own, in a mount namespace of this thread.
+struct SmallDisk {
+    explicit SmallDisk(std::string folder) : at(std::move(folder))
+    {
+        QDir().mkpath(QString::fromStdString(at));
+        mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0;
+        if (!mounted)
+            why = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+    // Fills the disk, then gives back a little less than the store leaves free.
+    bool Fill() const
+    {
+        const int fd = ::open(Filler().c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0)
+            return false;
+        const std::string block(65536, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        const off_t full = static_cast<off_t>(QFileInfo(QString::fromStdString(Filler())).size());
+        return ::truncate(Filler().c_str(), full - static_cast<off_t>(kStoreRoomMargin / 2)) == 0;
+    }
+    bool Free() const { return std::remove(Filler().c_str()) == 0; }
+    std::string Filler() const { return at + "filler"; }
+
+    std::string at;
+    bool mounted = false;
+    std::string why;
+};
+
+}  // namespace
+
 TEST_F(ReconcileStationTest, OnANearlyFullDiskTheRowIsWrittenAndTheRecordComesLater)
 {
-    // A small file system of the test's own, in a mount namespace of this thread.
-    const std::string disk = dir + "disk/";
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(disk)));
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    const SmallDisk disk(dir + "disk/");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small file system here: " << disk.why;
 
-    dir = disk;
+    dir = disk.at;
     testsupport::WriteFile(dir + "default.ini", "[Station]\r\nName=bench-7\r\n");
     // One programming while there is room: the store is there, with its record.
     Start();
     Program();
     ASSERT_EQ(Records(dir).size(), 1);
-    // Fill the disk, then give back a little less than the store leaves free.
-    const std::string filler = dir + "filler";
-    {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string block(65536, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::close(fd);
-    }
-    const off_t full = static_cast<off_t>(QFileInfo(QString::fromStdString(filler)).size());
-    ASSERT_EQ(::truncate(filler.c_str(), full - static_cast<off_t>(kStoreRoomMargin / 2)), 0);
+    ASSERT_TRUE(disk.Fill());
 
     // A test writes its row; its record waits for room.
     form->Memo1->clear();
@@ -342,7 +364,7 @@ TEST_F(ReconcileStationTest, OnANearlyFullDiskTheRowIsWrittenAndTheRecordComesLa
     EXPECT_EQ(RowsOf(dir + "FTDI_TestLog.log").size(), 2u);
 
     // Room again: the next start gives the row its record.
-    ASSERT_EQ(std::remove(filler.c_str()), 0);
+    ASSERT_TRUE(disk.Free());
     Restart();
     EXPECT_EQ(MemoCount("Records rebuilt from the production log: 1"), 1);
     QList<ResultRecord> records = Records(dir);
@@ -355,6 +377,79 @@ TEST_F(ReconcileStationTest, OnANearlyFullDiskTheRowIsWrittenAndTheRecordComesLa
     EXPECT_EQ(records[0].kind, "test");
     EXPECT_EQ(records[0].verdict, "PASS");
     EXPECT_EQ(records[0].station, "bench-7");
+}
+
+// Rebuilding records and merging an earlier store grow the store too: on a
+// nearly full disk neither takes the log's room. Each says so once and is
+// tried again at the next start.
+TEST_F(ReconcileStationTest, OnANearlyFullDiskNoRecordIsRebuiltNorAStoreMergedUntilThereIsRoom)
+{
+    const SmallDisk disk(dir + "disk/");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small file system here: " << disk.why;
+    dir = disk.at;
+    testsupport::WriteFile(dir + "default.ini", "[Station]\r\nName=bench-7\r\n");
+    const std::string earlier = dir + "earlier/";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(earlier)));
+    {
+        ResultStore old(QString::fromStdString(earlier));
+        for (const char* serial : {"FT000001", "FT000002"}) {
+            ResultRecord r;
+            r.kind = kKindProgram;
+            r.verdict = kVerdictPass;
+            r.serial = serial;
+            ASSERT_TRUE(old.Write(r).stored);
+        }
+    }
+    Start();
+    Program();
+    ASSERT_EQ(Records(dir).size(), 1);
+    // A row whose record the station never stored (it was killed between the two).
+    const std::string log = dir + "FTDI_TestLog.log";
+    const std::vector<std::string> rows = RowsOf(log);
+    ASSERT_EQ(rows.size(), 1u);
+    {
+        std::FILE* f = std::fopen(log.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        const std::string again = rows[0] + "\r\n";
+        std::fwrite(again.data(), 1, again.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(disk.Fill());
+    Restart();
+    const std::string held = "Records not rebuilt from the production log: only ";
+    EXPECT_EQ(MemoCount(held), 1);
+    const std::vector<std::string> memo = MemoLines();
+    const auto line = std::find_if(memo.begin(), memo.end(), [&](const std::string& l) { return l.rfind(held, 0) == 0; });
+    ASSERT_NE(line, memo.end());
+    EXPECT_NE(line->find("kept for the production log; tried again at the next start"), std::string::npos) << *line;
+    EXPECT_EQ(Records(dir).size(), 1);
+    form->Results1->trigger();  // compares again, and says nothing more
+    EXPECT_EQ(MemoCount(held), 1);
+    EXPECT_EQ(MemoCount("Records rebuilt"), 0);
+    delete form->results()->view.data();
+
+    ASSERT_TRUE(disk.Free());
+    Restart();
+    EXPECT_EQ(MemoCount("Records rebuilt from the production log: 1"), 1);
+    EXPECT_EQ(MemoCount(held), 0);
+    EXPECT_EQ(Records(dir).size(), 2);
+
+    // A log chosen beside the earlier store while the disk is full: not merged.
+    ASSERT_TRUE(disk.Fill());
+    nextDialogResult = earlier + "old.log";
+    form->ExitBtnClick(form->LogFile);
+    Program();
+    const std::string notMerged = "Results not merged from " + earlier + ResultStore::kFileName + ": only ";
+    EXPECT_EQ(MemoCount(notMerged), 1);
+    EXPECT_EQ(Records(dir).size(), 2);
+    ASSERT_TRUE(disk.Free());
+    Restart();
+    nextDialogResult = earlier + "old.log";
+    form->ExitBtnClick(form->LogFile);
+    Program();
+    EXPECT_EQ(MemoCount("Results merged from " + earlier + ResultStore::kFileName + ": 2 records, 2 serials"), 1);
+    EXPECT_EQ(Records(dir).size(), 5) << "the two of before, the two merged and the last programming's";
 }
 
 namespace {

@@ -158,3 +158,62 @@ TEST_F(ServerTroubleTest, ClosingWhileTheViewStillConnectsToAHungServer)
     frozen.Thaw();
     ExpectEachRecordOnceOnTheServer();
 }
+
+// The server hangs while another station holds the store locked, with a
+// record waiting to be written: closing the station still ends within 3 s.
+// The record the store never took is rebuilt from its log row at the next
+// start, and every record reaches the server once.
+TEST_F(ServerTroubleTest, ClosingWithAHungServerAndALockedStoreEndsWithinThreeSeconds)
+{
+    // A lock wait long enough that one tried again is still waiting at the close.
+    const SerialLedger::Timing usual = StationResults::ledgerTiming;
+    StationResults::ledgerTiming.lockWaitMs = 5000;
+    StationResults::ledgerTiming.retryFirstMs = 100;
+    struct Restore {
+        SerialLedger::Timing timing;
+        ~Restore() { StationResults::ledgerTiming = timing; }
+    } restore{usual};
+    Restart();
+    ASSERT_TRUE(AllSent());
+
+    clock->AdvanceMs(60000);
+    varnel::results::testing::FrozenCluster frozen(pg);
+    ASSERT_TRUE(frozen.Frozen());
+    Test();  // stored; the forwarder takes it to the hung server
+    ResultStore holder(QString::fromStdString(dir));
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    clock->AdvanceMs(60000);
+    Test();  // waits for the lock, then its record is kept
+    ASSERT_EQ(form->results()->Ledger()->WritesWaiting(), 1);
+    varnel::results::testing::RunUntil([] { return false; }, 300);  // a try again is waiting for the lock
+
+    QElapsedTimer closing;
+    closing.start();
+    form.reset();
+    EXPECT_LT(closing.elapsed(), 3000);
+
+    RollbackWrite(holder.Database());
+    frozen.Thaw();
+    Restart();
+    const std::vector<std::string> memo = MemoLines();
+    EXPECT_NE(std::find(memo.begin(), memo.end(), "Records rebuilt from the production log: 1"), memo.end());
+    EXPECT_EQ(Records().size(), 3);
+    {
+        ResultStore store(QString::fromStdString(dir));
+        QSqlQuery rebuilt(store.Database());
+        ASSERT_TRUE(rebuilt.exec("SELECT kind, verdict FROM results WHERE recovered = 1"));
+        ASSERT_TRUE(rebuilt.next()) << "the last test's, from its row";
+        EXPECT_EQ(rebuilt.value(0).toString(), "test");
+        EXPECT_EQ(rebuilt.value(1).toString(), "PASS");
+        EXPECT_FALSE(rebuilt.next());
+    }
+    ASSERT_TRUE(AllSent());
+    ServerConnection server(ServerSettings::FromIni(pg.Connection()));
+    ASSERT_TRUE(server.Open()) << server.Error().toStdString();
+    QSqlQuery q(server.Database());
+    ASSERT_TRUE(q.exec("SELECT COUNT(*), COUNT(DISTINCT id) FROM results"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 3);
+    EXPECT_EQ(q.value(1).toInt(), 3);
+}

@@ -11,6 +11,9 @@
 #include <QSqlQuery>
 #include <QTimer>
 
+#include <cstdio>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "app/results_hooks.h"
 #include "results/pgcluster.h"
+#include "results/stall.h"
 #include "results/store.h"
 #include "results_station.h"
 
@@ -129,6 +133,132 @@ TEST_F(StationLedgerTest, ARecordWaitingOnALockedStoreKeepsTheWindowLive)
     EXPECT_EQ(records.front().kind, "test");
     EXPECT_EQ(records.front().verdict, "PASS");
     EXPECT_EQ(Rows().size(), 2u);
+}
+
+// Another station holds the store locked longer than a record waits for it:
+// the operator is told once, the station keeps the record and stores it, once,
+// as soon as the lock is free.
+TEST_F(StationLedgerTest, ARecordALockedStoreRefusedIsSaidOnceAndStoredWhenTheLockIsFreed)
+{
+    const SerialLedger::Timing usual = StationResults::ledgerTiming;
+    StationResults::ledgerTiming.lockWaitMs = 300;
+    StationResults::ledgerTiming.retryFirstMs = 100;
+    StationResults::ledgerTiming.retryMaxMs = 200;
+    struct Restore {
+        SerialLedger::Timing timing;
+        ~Restore() { StationResults::ledgerTiming = timing; }
+    } restore{usual};
+    Start();
+    Program();  // the store is set up
+    form->Memo1->clear();
+    const std::string line =
+        "Result not stored: database is locked; the record waits and is stored as soon as the store is free";
+    auto said = [&] {
+        const std::vector<std::string> memo = MemoLines();
+        return std::count_if(memo.begin(), memo.end(), [](const std::string& l) { return l.rfind("Result not", 0) == 0; });
+    };
+
+    ResultStore holder(QString::fromStdString(dir));
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    Test();
+    EXPECT_EQ(form->Panel1->text(), "Test passed");
+    const std::vector<std::string> memo = MemoLines();
+    EXPECT_NE(std::find(memo.begin(), memo.end(), line), memo.end()) << "told once the first try failed";
+    // Tries come and go while the lock is held; none says more.
+    varnel::results::testing::RunUntil([] { return false; }, 1200);
+    EXPECT_EQ(said(), 1);
+    EXPECT_EQ(form->results()->StatusLabel()->text(), "Results: not stored");
+    EXPECT_EQ(form->results()->Ledger()->WritesWaiting(), 1);
+    RollbackWrite(holder.Database());
+
+    ASSERT_TRUE(varnel::results::testing::RunUntil(
+        [&] { return form->results()->StatusLabel()->text() == "Results: stored"; }, 5000));
+    EXPECT_EQ(form->results()->Ledger()->WritesWaiting(), 0);
+    const QList<ResultRecord> records = Records();
+    ASSERT_EQ(records.size(), 2) << "the programming's and the test's, once each";
+    EXPECT_EQ(records.front().kind, "test");
+    EXPECT_EQ(records.front().verdict, "PASS");
+    EXPECT_EQ(records.front().steps.size(), 12);
+    EXPECT_EQ(said(), 1);
+}
+
+// Another station holds the store's write lock while this one starts and
+// while its results view opens, each time with a log row that has no record:
+// the window neither waits nor stops its events; the rows get their records
+// once the lock is free, and a comparison with nothing new takes no lock.
+TEST_F(StationLedgerTest, TheWindowStartsAndOpensItsResultsLiveWhileAnotherStationHoldsTheStore)
+{
+    ResultsView::Now = [this] { return QDateTime::fromSecsSinceEpoch(clock->NowNs() / 1000000000); };
+    Start();
+    Program();  // the store is set up, with a row and its record
+    const std::string log = dir + "FTDI_TestLog.log";
+    // A row whose record was never stored, as after a station killed between the two.
+    auto rowWithoutRecord = [&] {
+        const std::vector<std::string> rows = Rows();
+        ASSERT_FALSE(rows.empty());
+        std::FILE* f = std::fopen(log.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        const std::string again = rows.front() + "\r\n";
+        std::fwrite(again.data(), 1, again.size(), f);
+        std::fclose(f);
+    };
+    auto rebuilt = [&] {
+        const std::vector<std::string> memo = MemoLines();
+        return std::count(memo.begin(), memo.end(), "Records rebuilt from the production log: 1");
+    };
+    rowWithoutRecord();
+    form.reset();
+    resetModuleData();
+
+    ResultStore holder(QString::fromStdString(dir));
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    QElapsedTimer took;
+    took.start();
+    MakeForm();
+    EXPECT_LT(took.elapsed(), 3000) << "the start does not wait for the lock";
+    {
+        varnel::results::testing::LatenessProbe probe;
+        varnel::results::testing::RunUntil([] { return false; }, 600);
+        EXPECT_LE(probe.WorstMs(), 100) << "the window's event loop was held";
+    }
+    EXPECT_TRUE(form->results()->StoreBusy()) << "the comparison waits for the lock, off the window";
+    EXPECT_EQ(rebuilt(), 0);
+    RollbackWrite(holder.Database());
+    ASSERT_TRUE(varnel::results::testing::RunUntil([&] { return !form->results()->StoreBusy(); }, 15000));
+    EXPECT_EQ(rebuilt(), 1);
+    EXPECT_EQ(Records().size(), 2);
+
+    // Opening the view with nothing new in the log: no lock is waited for.
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    form->Results1->trigger();
+    ASSERT_NE(form->results()->view, nullptr);
+    EXPECT_TRUE(varnel::results::testing::RunUntil([&] { return !form->results()->StoreBusy(); }, 1000))
+        << "a comparison that finds no new row writes nothing";
+    delete form->results()->view.data();
+
+    // A new row without its record: the view opens at once and fills in
+    // when the rebuilt record is there.
+    rowWithoutRecord();
+    {
+        varnel::results::testing::LatenessProbe probe;
+        QTimer::singleShot(0, form.get(), [this] { form->Results1->trigger(); });
+        ASSERT_TRUE(varnel::results::testing::RunUntil([&] { return form->results()->view != nullptr; }, 5000));
+        varnel::results::testing::RunUntil([] { return false; }, 600);
+        EXPECT_LE(probe.WorstMs(), 100) << "the window's event loop was held";
+    }
+    ResultsView* view = form->results()->view;
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_TRUE(form->results()->StoreBusy());
+    ASSERT_TRUE(WaitLoaded(*view));
+    EXPECT_EQ(view->records->Total(), 2);
+    RollbackWrite(holder.Database());
+    ASSERT_TRUE(varnel::results::testing::RunUntil([&] { return !form->results()->StoreBusy(); }, 15000));
+    EXPECT_EQ(rebuilt(), 2);
+    ASSERT_TRUE(varnel::results::testing::RunUntil([&] { return !view->Loading() && view->records->Total() == 3; },
+                                                   10000))
+        << "the view shows the rebuilt record: " << view->records->Total();
 }
 
 TEST_F(StationLedgerTest, AHungServerIsGivenUpWithinTwoSecondsWithTheWindowLive)

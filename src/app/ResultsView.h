@@ -95,6 +95,9 @@ public:
     bool Loading() const { return m_reader->Busy(); }
     // The figures, the chart and the list anew, for the chosen period.
     void Refresh();
+    // The station is closing: the reading stops now, and the view's end
+    // waits for its thread no longer than `deadline`.
+    void StopReading(QDeadlineTimer deadline) { m_reader->RequestStop(deadline); }
     // The list shows the records whose serial begins so, whatever their
     // time; with no serial, the records of the period. Either way of the
     // chosen slot, and the yield per slot is of the records listed.

@@ -6,16 +6,19 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QSysInfo>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "app/ResultsView.h"
@@ -113,45 +116,71 @@ StationResults::StationResults(TSDIAppForm& form, QLabel* status)
 {
 }
 
-StationResults::~StationResults() { delete view.data(); }
+StationResults::~StationResults()
+{
+    // Every worker is told to stop first, then all are waited for on one
+    // deadline, so that a hung server and a locked store cost the exit no
+    // more together than one of them. Unsent records and labels stay queued in
+    // the store for the next run; the ledger's thread, whose records are not
+    // anywhere else yet, is waited for first, with all the time there is.
+    const QDeadlineTimer deadline(kCloseMs);
+    if (view)
+        view->StopReading(deadline);
+    if (m_labels)
+        m_labels->RequestStop(deadline);
+    if (m_forwarder)
+        m_forwarder->RequestStop(deadline);
+    m_retiredLedgers.push_back(m_ledger);
+    for (const auto& ledger : m_retiredLedgers)
+        if (ledger)
+            ledger->RequestClose(deadline);
+    for (const auto& ledger : m_retiredLedgers)
+        if (ledger)
+            ledger->Close(deadline);
+    delete view.data();
+    m_labels.reset();
+    m_forwarder.reset();
+}
 
 void StationResults::Sync()
 {
     StationIdentity identity = StationIdentity::Read(SettingsPath);
     const QString path = m_dataFolder;
     const bool newStore = !m_store || path != m_folder;
+    const bool newLedger = newStore || !m_ledger || identity.station != m_identity.station ||
+                           identity.server.connection != m_identity.server.connection;
+    std::erase_if(m_retiredLedgers, [](const auto& ledger) { return ledger->WritesWaiting() == 0; });
+    if (newLedger && m_ledger && m_ledger->WritesWaiting() > 0)
+        m_retiredLedgers.push_back(m_ledger);
     if (newStore) {
         m_ledger.reset();
         m_store = std::make_unique<ResultStore>(path);
         m_folder = path;
     }
-    if (newStore || !m_ledger || identity.station != m_identity.station ||
-        identity.server.connection != m_identity.server.connection)
-        m_ledger = std::make_shared<SerialLedger>(*m_store, identity.station, identity.server);
+    if (newLedger) {
+        m_ledger = std::make_shared<SerialLedger>(m_store->Path(), identity.station, identity.server, ledgerTiming);
+        // A record kept while the store was locked, written later: the status and the forwarder follow.
+        const QPointer<StationResults> self(this);
+        m_ledger->SetOnWaitingWritten([self](int) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {
+                if (self)
+                    self->RecordStored(true);
+            }, Qt::QueuedConnection);
+        });
+    }
     if (!identity.server.warning.isEmpty() && identity.server.warning != m_identity.server.warning)
         m_form.appendMemoLine(identity.server.warning.toLocal8Bit().toStdString());
     m_identity = std::move(identity);
 
-    // A log chosen in another folder may have a store of an earlier station beside it.
+    // A log chosen in another folder may have a store of an earlier station
+    // beside it. Merged on the ledger's thread, before any reservation after
+    // this: those must see the serials it brings.
     const QString logFolder = CleanFolder(FolderOf(LogPath));
     if (logFolder != m_mergeChecked) {
         m_mergeChecked = logFolder;
         const QString earlier = QDir(logFolder).filePath(QString::fromLatin1(ResultStore::kFileName));
-        if (logFolder != m_folder && QFileInfo(earlier).isFile()) {
-            const MergeOutcome merged = MergeStore(*m_store, earlier);
-            if (merged.merged)
-                m_form.appendMemoLine(QStringLiteral("Results merged from %1: %2 records, %3 serials")
-                                          .arg(QDir::toNativeSeparators(earlier))
-                                          .arg(merged.records)
-                                          .arg(merged.serials)
-                                          .toLocal8Bit()
-                                          .toStdString());
-            else if (!merged.ok)
-                m_form.appendMemoLine(("Results not merged from " + QDir::toNativeSeparators(earlier) + ": " +
-                                       merged.error)
-                                          .toLocal8Bit()
-                                          .toStdString());
-        }
+        if (logFolder != m_folder && QFileInfo(earlier).isFile())
+            RunOnStore({earlier, false});
     }
 
     // Forwarding runs on a thread of its own; it opens the store file there.
@@ -260,30 +289,119 @@ void StationResults::ReconcileLog()
 {
     // Nothing to compare, and no store to make, before the first row.
     const QString store = QDir(m_dataFolder).filePath(QString::fromLatin1(ResultStore::kFileName));
-    if (!QFileInfo::exists(Text(LogPath)) && !QFileInfo::exists(store))
+    if (m_reconcileHeld || (!QFileInfo::exists(Text(LogPath)) && !QFileInfo::exists(store)))
         return;
     Sync();
-    const QString log = QFileInfo(Text(LogPath)).absoluteFilePath();
+    RunOnStore({QString(), true});
+}
+
+namespace {
+
+// What a job on the store found, for the window's lines.
+struct StoreJobDone {
+    std::optional<MergeOutcome> merged;
     int recovered = 0;
+    bool noRoom = false;
+    QString noRoomReason;
+};
+
+// On the ledger's thread: the merge of an earlier store, or the comparison
+// of the log with the store, then the reservations given up.
+StoreJobDone RunStoreJob(const QString& folder, const QString& mergeFrom, bool reconcile, const std::string& logPath,
+                         const QString& station, const LockWait& wait)
+{
+    StoreJobDone done;
+    ResultStore store(folder);
+    if (!mergeFrom.isEmpty())
+        done.merged = MergeStore(store, mergeFrom, &wait);
+    if (!reconcile)
+        return done;
+    const QString log = QFileInfo(Text(logPath)).absoluteFilePath();
     for (;;) {
-        const LogRowsRead read = ReadLogRows(LogPath, ReconciledMark(*m_store, log), kReconcileChunk);
+        const LogRowsRead read = ReadLogRows(logPath, ReconciledMark(store, log), kReconcileChunk);
         if (!read.exists || !read.ok)
             break;
-        const ReconcileOutcome out = Reconcile(*m_store, log, read.rows, read.mark, {m_identity.station});
+        const ReconcileOutcome out = Reconcile(store, log, read.rows, read.mark, {station}, &wait);
+        if (out.noRoom) {
+            done.noRoom = true;
+            done.noRoomReason = out.error;
+            break;
+        }
         if (!out.ok)
-            return;  // tried again at the next start or opening of the view
-        recovered += out.recovered;
+            return done;  // tried again at the next start or opening of the view
+        done.recovered += out.recovered;
         if (!read.more)
             break;
     }
-    if (m_store->IsOpen())
-        AbandonReservations(*m_store,
-                            IsoUtc(QDateTime::currentDateTimeUtc().addSecs(-kAbandonedAfterSecs)));
+    if (store.IsOpen())
+        AbandonReservations(store, IsoUtc(QDateTime::currentDateTimeUtc().addSecs(-kAbandonedAfterSecs)), &wait);
+    return done;
+}
+
+}  // namespace
+
+void StationResults::WaitForStore()
+{
+    while (m_storeJobs > 0) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+void StationResults::RunOnStore(const StoreJob& job)
+{
+    // Told back through the event loop; a station closed meanwhile hears nothing.
+    const QPointer<StationResults> self(this);
+    const bool posted = m_ledger->Run([self, job, folder = m_dataFolder, logPath = LogPath,
+                                       station = m_identity.station](const LockWait& wait) {
+        const StoreJobDone done = RunStoreJob(folder, job.mergeFrom, job.reconcile, logPath, station, wait);
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;  // the program is ending
+        QMetaObject::invokeMethod(app, [self, job, done] {
+            if (!self)
+                return;
+            --self->m_storeJobs;
+            self->StoreJobFinished(job, done.merged, done.recovered, done.noRoom ? done.noRoomReason : QString());
+        }, Qt::QueuedConnection);
+    });
+    if (posted)
+        ++m_storeJobs;
+}
+
+void StationResults::StoreJobFinished(const StoreJob& job, const std::optional<MergeOutcome>& merged, int recovered,
+                                      const QString& noRoom)
+{
+    if (merged && merged->merged)
+        m_form.appendMemoLine(QStringLiteral("Results merged from %1: %2 records, %3 serials")
+                                  .arg(QDir::toNativeSeparators(job.mergeFrom))
+                                  .arg(merged->records)
+                                  .arg(merged->serials)
+                                  .toLocal8Bit()
+                                  .toStdString());
+    else if (merged && !merged->ok)
+        m_form.appendMemoLine(("Results not merged from " + QDir::toNativeSeparators(job.mergeFrom) + ": " +
+                               merged->error)
+                                  .toLocal8Bit()
+                                  .toStdString());
+    if (!noRoom.isEmpty() && !m_reconcileHeld) {
+        // Said once; the room is the log's until the next start.
+        m_reconcileHeld = true;
+        m_form.appendMemoLine(("Records not rebuilt from the production log: " + noRoom +
+                               "; tried again at the next start")
+                                  .toLocal8Bit()
+                                  .toStdString());
+    }
     if (recovered > 0) {
         m_form.appendMemoLine("Records rebuilt from the production log: " + std::to_string(recovered));
         if (m_forwarder)
             m_forwarder->RecordStored();
+        if (view)
+            view->Refresh();
     }
+    if (job.reconcile)
+        emit reconciled(recovered);
 }
 
 void StationResults::ShowStatus(const QString& text)

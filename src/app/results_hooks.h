@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "results/ledger.h"
+#include "results/reconcile.h"
 #include "results/record.h"
 #include "results/server.h"
 #include "slot/SlotRecord.h"
@@ -53,15 +56,27 @@ class StationResults : public QObject {
 public:
     // status: the permanent label of the status bar that shows "Results: ...".
     StationResults(TSDIAppForm& form, QLabel* status);
+    // Stops the view's reading, the labels, the forwarding and the ledger,
+    // waiting for them together at most kCloseMs: the whole exit stays
+    // within 3 s. A record the ledger could not write by then (the store
+    // locked throughout) is left to the log: its row gets a rebuilt record
+    // at the next start.
     ~StationResults() override;
+    static constexpr int kCloseMs = 2500;
 
     // Reads the settings again; the ledger and the forwarder follow the
     // station's name and the server. A store found beside a log chosen in
     // another folder is merged into the station's once, with a line saying so.
     void Sync();
     // Gives each row of the current log without its record one rebuilt from
-    // the row, going on from where the last comparison stopped.
+    // the row, going on from where the last comparison stopped. Runs on the
+    // ledger's thread, as the merge of Sync() does: returns at once, and
+    // reconciled() follows.
     void ReconcileLog();
+    // A merge or comparison is under way on the ledger's thread.
+    bool StoreBusy() const { return m_storeJobs > 0; }
+    // Runs the event loop until none is (a headless run, before its operation).
+    void WaitForStore();
     // The folder of the store: where the default log lives, not the folder
     // of a log chosen with "LogFile".
     QString DataFolder() const { return m_dataFolder; }
@@ -101,10 +116,24 @@ public:
     varnel::label::LabelSpooler* Labels() { return m_labels.get(); }
 
     QString profileSha256;  // of the profile as last loaded
+    // The ledger's waits for a locked store and its tries again; tests shorten them.
+    static inline varnel::results::SerialLedger::Timing ledgerTiming{};
 
     QPointer<ResultsView> view;
 
+signals:
+    // A comparison with the log is done; `recovered` records were rebuilt.
+    void reconciled(int recovered);
+
 private:
+    // Work on the store off the window's thread.
+    struct StoreJob {
+        QString mergeFrom;       // an earlier store to merge; empty: none
+        bool reconcile = false;  // compare the log with the store
+    };
+    void RunOnStore(const StoreJob& job);
+    void StoreJobFinished(const StoreJob& job, const std::optional<varnel::results::MergeOutcome>& merged,
+                          int recovered, const QString& noRoom);
     void ShowStatus(const QString& text);
     void ShowLabelsWaiting(int waiting);
     void SyncLabels();
@@ -115,8 +144,13 @@ private:
     QString m_folder;
     QString m_dataFolder;
     QString m_mergeChecked;  // the log folder whose store was looked for last
+    bool m_reconcileHeld = false;  // no room to rebuild records: not tried again in this run
+    int m_storeJobs = 0;           // posted to the ledger's thread, not answered yet
     std::unique_ptr<varnel::results::ResultStore> m_store;
     std::shared_ptr<varnel::results::SerialLedger> m_ledger;
+    // Ledgers a Sync() replaced while records still waited in them: kept to
+    // write those, and closed with the station.
+    std::vector<std::shared_ptr<varnel::results::SerialLedger>> m_retiredLedgers;
     std::unique_ptr<varnel::results::ResultForwarder> m_forwarder;
     QString m_forwarderKey;  // store path and server the forwarder was made for
     std::unique_ptr<varnel::label::LabelSpooler> m_labels;

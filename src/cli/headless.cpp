@@ -229,6 +229,7 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
     TSDIAppForm form(nullptr, formOptions);
     form.waitForDiscovery();  // the start-up's pass, before the run's output begins
     StationResults& results = *form.results();
+    results.WaitForStore();  // the start-up's comparison with the log, whose lines are the start's too
     results.printLabels = false;  // the run queues its board's label itself, and hears what became of it
     if (label::LabelSpooler* spooler = results.Labels())
         QObject::connect(spooler, &label::LabelSpooler::labelEvent, spooler,

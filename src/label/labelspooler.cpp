@@ -245,12 +245,22 @@ LabelSpooler::~LabelSpooler()
 {
     *m_stop = true;
     m_thread->quit();
-    if (m_thread->wait(kStopWaitMs))
+    QDeadlineTimer wait(kStopWaitMs);
+    if (m_stopBy < wait)
+        wait = m_stopBy;
+    if (m_thread->wait(wait))
         return;
     // Still in a name look-up that cannot be cut short: the thread is let go.
     *m_abandoned = true;
     m_thread->setParent(nullptr);
     connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+}
+
+void LabelSpooler::RequestStop(QDeadlineTimer deadline)
+{
+    m_stopBy = deadline;
+    *m_stop = true;
+    m_thread->quit();
 }
 
 qint64 LabelSpooler::Submit(const LabelTemplate& label, const LabelContent& content, bool reprint)

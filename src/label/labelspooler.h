@@ -4,6 +4,7 @@
 // again with a growing delay. The UI thread gets queued signals only.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -49,6 +50,9 @@ public:
     // thread kStopWaitMs at most.
     ~LabelSpooler() override;
     static constexpr unsigned long kStopWaitMs = 3000;
+    // Tells the thread to give up and end, without waiting; the destructor
+    // then waits no longer than `deadline`.
+    void RequestStop(QDeadlineTimer deadline);
 
     // Renders the board's label and queues it. A first label (reprint false)
     // is printed once per serial. content.payload is made here. Returns the
@@ -64,6 +68,7 @@ signals:
 
 private:
     QThread* m_thread;
+    QDeadlineTimer m_stopBy = QDeadlineTimer::Forever;
     std::shared_ptr<std::atomic<bool>> m_stop;
     std::shared_ptr<std::atomic<bool>> m_abandoned;
     SpoolWorker* m_worker;

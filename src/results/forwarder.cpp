@@ -290,13 +290,23 @@ ResultForwarder::~ResultForwarder()
     // goes with the next run; the server keeps one copy of it.
     m_calls->Abort();
     m_thread->quit();
-    if (m_thread->wait(kStopWaitMs))
+    QDeadlineTimer wait(kStopWaitMs);
+    if (m_stopBy < wait)
+        wait = m_stopBy;
+    if (m_thread->wait(wait))
         return;
     // Still in a connect that cannot be cut short: the thread is let go. It
     // touches only its own worker, which it deletes as it ends.
     *m_abandoned = true;  // the worker may be gone already: only the shared flag is touched
     m_thread->setParent(nullptr);
     connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+}
+
+void ResultForwarder::RequestStop(QDeadlineTimer deadline)
+{
+    m_stopBy = deadline;
+    m_calls->Abort();
+    m_thread->quit();
 }
 
 void ResultForwarder::RecordStored()

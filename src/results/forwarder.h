@@ -1,6 +1,7 @@
 // Forwarding of the store's records to the shared server, on a thread of its own.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -40,6 +41,10 @@ public:
     // own without being waited for.
     ~ResultForwarder() override;
     static constexpr unsigned long kStopWaitMs = 2200;
+    // Ends the server call under way and tells the thread to end, without
+    // waiting; the destructor then waits no longer than `deadline`. For a
+    // station that stops all its workers first and waits for them together.
+    void RequestStop(QDeadlineTimer deadline);
     static constexpr int kConnectSeconds = 2;  // libpq's least
 
     // Call after each record stored: it is sent at once unless the server is
@@ -60,6 +65,7 @@ private:
     void OnStatus(int waiting, bool reachable);
 
     std::shared_ptr<ServerCalls> m_calls;
+    QDeadlineTimer m_stopBy = QDeadlineTimer::Forever;
     QThread* m_thread;
     std::shared_ptr<std::atomic<bool>> m_abandoned;
     ForwarderWorker* m_worker;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,6 +33,9 @@ constexpr qint64 kMaxSecondsAhead = 86400;
 // before it leaves the thread to end by itself (a connect still under way
 // ends at its connect time-out).
 constexpr int kServerStopWaitMs = 500;
+// How long before a close's deadline the ledger's waits for the store's lock
+// give up, so that its thread has ended by the deadline.
+constexpr qint64 kCloseMarginMs = 150;
 
 qint64 MonotonicMs()
 {
@@ -42,36 +47,44 @@ qint64 MonotonicMs()
     return timer.elapsed();
 }
 
-// A thread that runs posted jobs one after another, started at the first job.
-// Its state is shared with the thread, so that a thread left running by
-// Stop() owns what it still uses.
+// A thread that runs posted jobs one after another, started at the first job,
+// and jobs posted for later (a write tried again), which run at once when the
+// thread is told to stop. Its state is shared with the thread, so that a
+// thread left running by Stop() owns what it still uses.
 class JobThread {
 public:
     ~JobThread() { Stop(-1); }
 
-    void Post(std::function<void()> job)
+    // False once the thread was told to stop: the job is not run.
+    bool Post(std::function<void()> job) { return PostAt(-1, std::move(job)); }
+    bool PostAfter(qint64 ms, std::function<void()> job) { return PostAt(MonotonicMs() + ms, std::move(job)); }
+
+    // Tells the thread to end once its jobs are done, without waiting; jobs
+    // posted for later are run now. Jobs it runs may still post more.
+    void RequestStop()
     {
         std::lock_guard lock(m_shared->mutex);
-        m_shared->jobs.push_back(std::move(job));
-        if (!m_thread.joinable())
-            m_thread = std::thread([shared = m_shared] { Run(*shared); });
+        m_shared->stop = true;
         m_shared->wake.notify_all();
     }
 
-    // Ends the thread once its jobs are done. Waits for that at most waitMs
-    // (-1: as long as it takes); a thread still busy then is left to finish alone.
-    void Stop(int waitMs)
+    // Ends the thread once its jobs are done. Waits for that until the
+    // deadline (-1 ms: as long as it takes); a thread still busy then is
+    // left to finish alone.
+    void Stop(int waitMs) { StopBy(waitMs < 0 ? -1 : MonotonicMs() + waitMs); }
+    // As Stop(), with a deadline on the monotonic clock of MonotonicMs().
+    void StopBy(qint64 deadlineMs)
     {
+        RequestStop();
         if (!m_thread.joinable())
             return;
         std::unique_lock lock(m_shared->mutex);
-        m_shared->stop = true;
-        m_shared->wake.notify_all();
         auto finished = [&] { return m_shared->finished; };
-        if (waitMs < 0)
+        if (deadlineMs < 0)
             m_shared->wake.wait(lock, finished);
         else
-            m_shared->wake.wait_for(lock, std::chrono::milliseconds(waitMs), finished);
+            m_shared->wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(deadlineMs - MonotonicMs(), 0)),
+                                    finished);
         const bool done = m_shared->finished;
         lock.unlock();
         if (done)
@@ -85,23 +98,56 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<std::function<void()>> jobs;
+        std::multimap<qint64, std::function<void()>> later;  // by the monotonic time due
         bool stop = false;
+        bool started = false;
         bool finished = false;
+        std::thread::id worker;
     };
+
+    bool PostAt(qint64 dueMs, std::function<void()> job)
+    {
+        std::lock_guard lock(m_shared->mutex);
+        // A job of the thread itself may still post while it stops.
+        if (m_shared->stop && m_shared->worker != std::this_thread::get_id())
+            return false;
+        if (dueMs < 0)
+            m_shared->jobs.push_back(std::move(job));
+        else
+            m_shared->later.emplace(dueMs, std::move(job));
+        if (!m_shared->started) {
+            m_shared->started = true;
+            m_thread = std::thread([shared = m_shared] { Run(*shared); });
+        }
+        m_shared->wake.notify_all();
+        return true;
+    }
 
     static void Run(Shared& s)
     {
         std::unique_lock lock(s.mutex);
+        s.worker = std::this_thread::get_id();
         for (;;) {
-            s.wake.wait(lock, [&] { return s.stop || !s.jobs.empty(); });
-            if (s.jobs.empty())
+            const qint64 now = MonotonicMs();
+            while (!s.later.empty() && (s.stop || s.later.begin()->first <= now)) {
+                s.jobs.push_back(std::move(s.later.begin()->second));
+                s.later.erase(s.later.begin());
+            }
+            if (!s.jobs.empty()) {
+                std::function<void()> job = std::move(s.jobs.front());
+                s.jobs.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (s.stop)
                 break;
-            std::function<void()> job = std::move(s.jobs.front());
-            s.jobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
+            if (s.later.empty())
+                s.wake.wait(lock);
+            else
+                s.wake.wait_for(lock, std::chrono::milliseconds(s.later.begin()->first - now));
         }
         s.finished = true;
         s.wake.notify_all();
@@ -249,7 +295,7 @@ private:
 // Reservations run on the local thread, which owns the store connection; the
 // server calls run on the server thread, so that a hung server holds up
 // neither the reservation nor the window.
-struct SerialLedger::State {
+struct SerialLedger::State : std::enable_shared_from_this<SerialLedger::State> {
     State(QString path, QString stationName, ServerSettings settings, Timing t)
         : storePath(std::move(path)), station(std::move(stationName)), timing(t),
           connection(UniqueConnectionName(QStringLiteral("varnel-results-ledger")))
@@ -261,6 +307,15 @@ struct SerialLedger::State {
     SerialReservation Reserve(qint64 fromSecond, const std::function<QString(qint64)>& serialFor);
     bool OpenLocal(QString* reason);
     void CloseLocal();
+    // Writes on the local thread: the first try of a record, the records kept
+    // waiting, the lock wait of this moment.
+    void Write(ResultRecord record, Pending<StoreOutcome>& pending);
+    StoreOutcome TryWrite(const ResultRecord& record);
+    void RetryWaiting();
+    void ScheduleRetry();
+    void SetWaiting(int count, int written);
+    LockWait LockWaitNow() const;
+    bool Closing() const { return closeAtMs.load() >= 0; }
     bool LocallyKnown(const QString& serial);
     std::optional<qint64> ClaimLocally(qint64 fromSecond, const std::function<QString(qint64)>& serialFor,
                                        const QString& reservedUtc, const QString& serverSerial,
@@ -274,14 +329,35 @@ struct SerialLedger::State {
     qint64 lastFailureMs = -1;  // monotonic; on the local thread
     const QString connection;   // the local thread's store connection
     bool localOpen = false;
+    bool localClosed = false;   // by the ledger's close: not opened again
+    // Records a locked store refused, oldest first, and when the next try is
+    // due; on the local thread.
+    std::deque<ResultRecord> waiting;
+    int retryDelayMs = timing.retryFirstMs;
+    bool retryPosted = false;
+    // Set by RequestClose(): waits for the lock give up at closeAtMs (monotonic;
+    // the largest value when the close waits as long as it takes).
+    std::atomic<qint64> closeAtMs{-1};
+    mutable std::mutex waitingMutex;
+    mutable std::condition_variable waitingChanged;
+    int waitingCount = 0;
+    std::function<void(int)> onWaitingWritten;
     JobThread local;
     JobThread remote;
 };
 
 bool SerialLedger::State::OpenLocal(QString* reason)
 {
-    if (!localOpen)
+    if (localClosed) {
+        *reason = QStringLiteral("the station is closing");
+        return false;
+    }
+    if (!localOpen) {
         localOpen = OpenStoreDatabase(storePath, connection, reason);
+        if (localOpen && timing.lockWaitMs != kBusyTimeoutMs)
+            QSqlQuery(QSqlDatabase::database(connection, false))
+                .exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(timing.lockWaitMs));
+    }
     return localOpen;
 }
 
@@ -294,6 +370,92 @@ void SerialLedger::State::CloseLocal()
     }
     QSqlDatabase::removeDatabase(connection);
     localOpen = false;
+    localClosed = true;
+}
+
+LockWait SerialLedger::State::LockWaitNow() const
+{
+    return {timing.lockWaitMs, [this] {
+                const qint64 at = closeAtMs.load();
+                return at >= 0 && MonotonicMs() >= at;
+            }};
+}
+
+StoreOutcome SerialLedger::State::TryWrite(const ResultRecord& record)
+{
+    QString reason;
+    if (!OpenLocal(&reason))
+        return {false, reason, reason.contains(QLatin1String("database is locked"))};
+    const LockWait wait = LockWaitNow();
+    return WriteRecord(QSqlDatabase::database(connection, false), storePath, record, &wait);
+}
+
+void SerialLedger::State::Write(ResultRecord record, Pending<StoreOutcome>& pending)
+{
+    StoreOutcome out = TryWrite(record);
+    if (!out && out.locked && !Closing()) {
+        // Another station's lock outlasted the wait: the record is kept, not
+        // lost, and tried again here while the slot goes on.
+        out.waiting = true;
+        waiting.push_back(std::move(record));
+        SetWaiting(static_cast<int>(waiting.size()), 0);
+        ScheduleRetry();
+    }
+    const bool freed = out.stored && !waiting.empty();
+    pending.Finish(std::move(out));
+    if (freed)
+        RetryWaiting();  // the store takes writes again: the kept ones need not wait their turn
+}
+
+void SerialLedger::State::ScheduleRetry()
+{
+    if (retryPosted)
+        return;
+    retryPosted = true;
+    local.PostAfter(retryDelayMs, [self = shared_from_this()] { self->RetryWaiting(); });
+    retryDelayMs = std::min(retryDelayMs * 2, timing.retryMaxMs);
+}
+
+void SerialLedger::State::RetryWaiting()
+{
+    retryPosted = false;
+    int written = 0;
+    while (!waiting.empty()) {
+        const StoreOutcome out = TryWrite(waiting.front());
+        if (out) {
+            waiting.pop_front();
+            ++written;
+            continue;
+        }
+        if (!Closing()) {
+            ScheduleRetry();
+            break;
+        }
+        // Closing: the time left goes to these records; a lock that outlasts it loses them to the store.
+        const qint64 at = closeAtMs.load();
+        if (out.locked && at != std::numeric_limits<qint64>::max() && MonotonicMs() < at)
+            continue;
+        qWarning("Results: %d record(s) not stored, the store stayed locked (%s) until the station closed; "
+                 "those with a row in the production log get a record rebuilt from it at the next start",
+                 static_cast<int>(waiting.size()), qPrintable(out.reason));
+        waiting.clear();
+    }
+    if (written > 0)
+        retryDelayMs = timing.retryFirstMs;
+    SetWaiting(static_cast<int>(waiting.size()), written);
+}
+
+void SerialLedger::State::SetWaiting(int count, int written)
+{
+    std::function<void(int)> told;
+    {
+        std::lock_guard lock(waitingMutex);
+        waitingCount = count;
+        told = onWaitingWritten;
+    }
+    waitingChanged.notify_all();
+    if (written > 0 && told)
+        told(written);
 }
 
 bool SerialLedger::State::LocallyKnown(const QString& serial)
@@ -312,7 +474,8 @@ std::optional<qint64> SerialLedger::State::ClaimLocally(qint64 fromSecond,
     // One write transaction from the first look to the insert: two stations
     // sharing the folder never pick the same free serial.
     QSqlDatabase db = QSqlDatabase::database(connection, false);
-    if (!BeginWrite(db, reason))
+    const LockWait wait = LockWaitNow();
+    if (!BeginWrite(db, reason, &wait))
         return std::nullopt;
     QSqlQuery known(db);
     known.prepare(QStringLiteral("SELECT 1 FROM serials WHERE serial = ?"));
@@ -429,9 +592,18 @@ SerialLedger::SerialLedger(QString storePath, QString station, ServerSettings se
 {
 }
 
-SerialLedger::~SerialLedger()
+SerialLedger::~SerialLedger() { Close(QDeadlineTimer(m_state->timing.lockWaitMs)); }
+
+void SerialLedger::RequestClose(QDeadlineTimer deadline)
 {
     State* state = m_state.get();
+    if (state->Closing())
+        return;
+    // The waits give up a moment before the deadline, so that the thread
+    // still ends by it.
+    const qint64 left = deadline.remainingTime();
+    state->closeAtMs = left < 0 ? std::numeric_limits<qint64>::max()
+                                : MonotonicMs() + std::max<qint64>(left - kCloseMarginMs, 0);
     if (state->server) {
         // A call hanging on the server is cut off; a connect under way ends at
         // its own time-out, after this object is gone.
@@ -440,10 +612,26 @@ SerialLedger::~SerialLedger()
             server->Close();
             server->connection.reset();
         });
-        state->remote.Stop(kServerStopWaitMs);
+        state->remote.RequestStop();
     }
-    state->local.Post([state] { state->CloseLocal(); });
-    state->local.Stop(-1);
+    // Behind what is queued: the records kept waiting get their last tries first.
+    state->local.Post([self = m_state] {
+        self->RetryWaiting();
+        self->CloseLocal();
+    });
+    state->local.RequestStop();
+}
+
+void SerialLedger::Close(QDeadlineTimer deadline)
+{
+    RequestClose(deadline);
+    State* state = m_state.get();
+    const qint64 left = deadline.remainingTime();
+    const qint64 by = left < 0 ? -1 : MonotonicMs() + left;
+    if (state->server)
+        state->remote.StopBy(by < 0 ? MonotonicMs() + kServerStopWaitMs
+                                    : std::min(by, MonotonicMs() + kServerStopWaitMs));
+    state->local.StopBy(by);
 }
 
 bool SerialLedger::ServerSet() const { return m_state->server != nullptr; }
@@ -454,10 +642,14 @@ std::shared_ptr<PendingReservation> SerialLedger::Start(qint64 fromSecond,
                                                         std::function<QString(qint64)> serialForSecond)
 {
     auto pending = std::make_shared<Pending<SerialReservation>>();
-    State* state = m_state.get();
-    state->local.Post([state, pending, fromSecond, serialFor = std::move(serialForSecond)] {
+    const bool posted = m_state->local.Post([state = m_state, pending, fromSecond, serialFor = std::move(serialForSecond)] {
         pending->Finish(state->Reserve(fromSecond, serialFor));
     });
+    if (!posted) {
+        SerialReservation none;
+        none.reason = QStringLiteral("the station is closing");
+        pending->Finish(none);
+    }
     return pending;
 }
 
@@ -465,33 +657,66 @@ void SerialLedger::MarkNotProgrammed(const SerialReservation& reservation)
 {
     if (!reservation.storedLocally)
         return;
-    State* state = m_state.get();
-    state->local.Post([state, serial = reservation.serial, resultId = reservation.resultId] {
+    m_state->local.Post([state = m_state, serial = reservation.serial, resultId = reservation.resultId] {
         QString reason;
         if (!state->OpenLocal(&reason))
             return;
         // Only this reservation's row: its serial may be another's too.
-        QSqlQuery q(QSqlDatabase::database(state->connection, false));
+        QSqlDatabase db = QSqlDatabase::database(state->connection, false);
+        const LockWait wait = state->LockWaitNow();
+        if (!BeginWrite(db, &reason, &wait))
+            return;
+        QSqlQuery q(db);
         q.prepare(QStringLiteral("UPDATE serials SET state = 'failed', result_id = NULL, forwarded = 0"
                                  " WHERE serial = ? AND result_id = ? AND state = 'reserved'"));
         q.addBindValue(serial);
         q.addBindValue(resultId);
-        q.exec();
+        const bool updated = q.exec();
+        q.finish();
+        if (updated)
+            CommitWrite(db, &reason);
+        else
+            RollbackWrite(db);
     });
 }
 
 std::shared_ptr<PendingWrite> SerialLedger::StartWrite(ResultRecord record)
 {
     auto pending = std::make_shared<Pending<StoreOutcome>>();
-    State* state = m_state.get();
-    state->local.Post([state, pending, record = std::move(record)] {
-        QString reason;
-        if (!state->OpenLocal(&reason))
-            pending->Finish({false, reason});
-        else
-            pending->Finish(WriteRecord(QSqlDatabase::database(state->connection, false), state->storePath, record));
+    const bool posted = m_state->local.Post([state = m_state, pending, record = std::move(record)]() mutable {
+        state->Write(std::move(record), *pending);
     });
+    if (!posted)
+        pending->Finish({false, QStringLiteral("the station is closing")});
     return pending;
+}
+
+bool SerialLedger::Run(std::function<void(const LockWait&)> job)
+{
+    return m_state->local.Post([state = m_state, job = std::move(job)] { job(state->LockWaitNow()); });
+}
+
+int SerialLedger::WritesWaiting() const
+{
+    std::lock_guard lock(m_state->waitingMutex);
+    return m_state->waitingCount;
+}
+
+bool SerialLedger::WaitForWrites(int waitMs) const
+{
+    std::unique_lock lock(m_state->waitingMutex);
+    auto none = [&] { return m_state->waitingCount == 0; };
+    if (waitMs < 0) {
+        m_state->waitingChanged.wait(lock, none);
+        return true;
+    }
+    return m_state->waitingChanged.wait_for(lock, std::chrono::milliseconds(waitMs), none);
+}
+
+void SerialLedger::SetOnWaitingWritten(std::function<void(int)> told)
+{
+    std::lock_guard lock(m_state->waitingMutex);
+    m_state->onWaitingWritten = std::move(told);
 }
 
 SerialReservation SerialLedger::Reserve(qint64 fromSecond, const std::function<QString(qint64)>& serialForSecond)

@@ -2,6 +2,7 @@
 // programmed with it, and a reserved serial is never given out again.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <functional>
@@ -47,6 +48,12 @@ public:
     struct Timing {
         // How long a reservation waits for the server before it is made locally.
         int serverWaitMs = 2000;
+        // How long a write waits for another connection's write lock.
+        int lockWaitMs = kBusyTimeoutMs;
+        // A record the store refused while locked is tried again after this,
+        // doubling up to retryMaxMs, until it is written or the ledger closes.
+        int retryFirstMs = 500;
+        int retryMaxMs = 5000;
     };
 
     // `station` is written beside each reservation. The ledger opens the
@@ -81,8 +88,36 @@ public:
     // Stores a record (ResultStore::Write) on the ledger's thread and its own
     // connection, behind any reservation under way, so that a store another
     // station holds locked, or one on a slow shared folder, never holds up a
-    // window. Returns at once.
+    // window. Returns at once; the write is done after its first try. A
+    // record the store refused because another connection held it locked
+    // all the lock wait comes back not stored and `waiting`: the ledger keeps
+    // it and tries again on its thread until it is written or the ledger
+    // closes.
     std::shared_ptr<PendingWrite> StartWrite(ResultRecord record);
+    // Records kept after a locked store refused them, not written yet.
+    int WritesWaiting() const;
+    // Waits until no record is kept waiting, at most waitMs (-1: as long as
+    // it takes); true when none is.
+    bool WaitForWrites(int waitMs) const;
+    // Called on the ledger's thread when records kept waiting were written.
+    void SetOnWaitingWritten(std::function<void(int written)> told);
+
+    // Runs other work on the store on the ledger's thread, in turn with the
+    // reservations and writes posted before and after it (the comparison
+    // with the log, a merge, whose serials a reservation after it must see),
+    // so that the window never waits on the store's lock. `wait` gives up
+    // when the ledger closes. Returns at once; false when closing.
+    bool Run(std::function<void(const LockWait& wait)> job);
+
+    // Stops taking work and ends the ledger's threads by the deadline (the
+    // monotonic clock of QDeadlineTimer): what is queued, records kept
+    // waiting included, gets the time left, a wait for the store's lock
+    // giving up at the deadline. A record still not written then is lost to
+    // the store (a warning on stderr says how many); a row of the log it had
+    // gets a record rebuilt at the next start. Close(Forever) waits as long
+    // as the work takes. The destructor closes with the lock wait's time.
+    void RequestClose(QDeadlineTimer deadline);
+    void Close(QDeadlineTimer deadline);
 
     struct State;
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -128,7 +129,18 @@ ResultsReader::~ResultsReader()
         std::lock_guard lock(m_link->mutex);
         m_link->reader = nullptr;
     }
-    LetGo(m_source, 1000);
+    const qint64 left = m_stopBy.remainingTime();
+    LetGo(m_source, static_cast<unsigned long>(left < 0 ? 1000 : std::clamp<qint64>(left, 1, 1000)));
+}
+
+void ResultsReader::RequestStop(QDeadlineTimer deadline)
+{
+    m_stopBy = deadline;
+    m_answerTimer.stop();
+    if (m_source.calls)
+        m_source.calls->Abort();
+    if (m_source.thread)
+        m_source.thread->quit();
 }
 
 QString ResultsReader::SourceText() const

@@ -4,6 +4,7 @@
 // is slow, locked or hung never holds it.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -40,6 +41,9 @@ public:
     ResultsReader(const QString& storeFolder, const ServerSettings& server, QObject* parent = nullptr);
     // Waits a moment for the thread; a thread still in a server call is let go.
     ~ResultsReader() override;
+    // Cuts off a server call under way and tells the thread to end, without
+    // waiting; the destructor then waits no longer than `deadline`.
+    void RequestStop(QDeadlineTimer deadline);
 
     void Read(Job job, Done done);
 
@@ -76,6 +80,7 @@ private:
 
     QString m_storeFolder;
     ServerSettings m_settings;
+    QDeadlineTimer m_stopBy = QDeadlineTimer::Forever;
     std::shared_ptr<ReaderLink> m_link;
     Source m_source;
     bool m_server = false;      // the source is the server

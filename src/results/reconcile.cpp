@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QStringList>
 
@@ -65,16 +66,27 @@ std::optional<LogMark> ReconciledMark(ResultStore& store, const QString& logPath
 }
 
 ReconcileOutcome Reconcile(ResultStore& store, const QString& logPath, const QList<LoggedRow>& rows,
-                           const LogMark& mark, const RecoveredTexts& texts)
+                           const LogMark& mark, const RecoveredTexts& texts, const LockWait* wait)
 {
     ReconcileOutcome out;
     if (!store.Open()) {
         out.error = store.OpenError();
         return out;
     }
+    // Compared up to here already (a start with no new row): no write, so a
+    // station holding the write lock delays nobody.
+    if (rows.isEmpty() && ReconciledMark(store, logPath) == mark) {
+        out.ok = true;
+        return out;
+    }
+    // Rebuilt records grow the store: on a nearly full disk the log's rows come first.
+    if (!RoomForStore(QFileInfo(store.Path()).path(), &out.error)) {
+        out.noRoom = true;
+        return out;
+    }
     QSqlDatabase db = store.Database();
     // Taken at once: two stations comparing one log never both read its rows as missing.
-    WriteTransaction tx(db);
+    WriteTransaction tx(db, wait);
     if (!tx.IsOpen()) {
         out.error = tx.Error();
         return out;
@@ -160,20 +172,33 @@ ReconcileOutcome Reconcile(ResultStore& store, const QString& logPath, const QLi
     return out;
 }
 
-int AbandonReservations(ResultStore& store, const QString& beforeUtc)
+int AbandonReservations(ResultStore& store, const QString& beforeUtc, const LockWait* wait)
 {
     if (!store.Open())
         return -1;
     QSqlQuery q(store.Database());
+    // Read first: with none to give up, no write lock is asked for.
+    q.prepare(QStringLiteral("SELECT 1 FROM serials WHERE state = 'reserved' AND reserved_utc < ? LIMIT 1"));
+    q.addBindValue(beforeUtc);
+    if (!q.exec())
+        return -1;
+    if (!q.next())
+        return 0;
+    q.finish();
+    WriteTransaction tx(store.Database(), wait);
+    if (!tx.IsOpen())
+        return -1;
     q.prepare(QStringLiteral(
         "UPDATE serials SET state = 'abandoned', forwarded = 0 WHERE state = 'reserved' AND reserved_utc < ?"));
     q.addBindValue(beforeUtc);
     if (!q.exec())
         return -1;
-    return q.numRowsAffected();
+    const int abandoned = q.numRowsAffected();
+    q.finish();
+    return tx.Commit() ? abandoned : -1;
 }
 
-MergeOutcome MergeStore(ResultStore& store, const QString& path)
+MergeOutcome MergeStore(ResultStore& store, const QString& path, const LockWait* wait)
 {
     MergeOutcome out;
     if (!store.Open()) {
@@ -198,6 +223,11 @@ MergeOutcome MergeStore(ResultStore& store, const QString& path)
         out.ok = true;
         return out;
     }
+    q.finish();
+    // The merge may copy all the earlier store holds: the log's rows come first.
+    const qint64 earlierSize = QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+    if (!RoomForStore(QFileInfo(store.Path()).path(), &out.error, static_cast<unsigned long long>(earlierSize)))
+        return out;
     q.prepare(QStringLiteral("ATTACH DATABASE ? AS earlier"));
     q.addBindValue(path);
     if (!q.exec()) {
@@ -209,7 +239,7 @@ MergeOutcome MergeStore(ResultStore& store, const QString& path)
         QSqlQuery(db).exec(QStringLiteral("DETACH DATABASE earlier"));
     };
     {
-        WriteTransaction tx(db);
+        WriteTransaction tx(db, wait);
         auto failed = [&](const QString& error) {
             out.error = error;
             return false;

@@ -16,6 +16,7 @@
 namespace varnel::results {
 
 class ResultStore;
+struct LockWait;
 
 // One row of the production log as the log holds it.
 struct LoggedRow {
@@ -51,6 +52,9 @@ struct ReconcileOutcome {
     int recovered = 0;  // rows that got a rebuilt record
     int matched = 0;    // rows whose record was there
     int settled = 0;    // reservations given the outcome of their row
+    // Nothing written: the folder is short of room (error says how short),
+    // which the production log has first claim on.
+    bool noRoom = false;
 };
 
 // The mark left by the last comparison with the log at logPath; nullopt when
@@ -60,14 +64,18 @@ std::optional<LogMark> ReconciledMark(ResultStore& store, const QString& logPath
 // Gives every row without its record a recovered one and settles reserved
 // serials of programming rows, then stores `mark` as how far the log at
 // logPath is compared. One write transaction: another station comparing the
-// same log at once waits, then finds the rows taken.
+// same log at once waits, then finds the rows taken. No rows and the mark
+// stored already: nothing is written, and no lock is taken. Refused (noRoom)
+// when the store's folder is short of room (RoomForStore).
+// `wait`: how the write waits for another connection's lock (null: the busy
+// time-out); the same for the calls below.
 ReconcileOutcome Reconcile(ResultStore& store, const QString& logPath, const QList<LoggedRow>& rows,
-                           const LogMark& mark, const RecoveredTexts& texts);
+                           const LogMark& mark, const RecoveredTexts& texts, const LockWait* wait = nullptr);
 
 // Reservations still 'reserved' from before `beforeUtc` whose programming no
 // row shows: marked 'abandoned' (still never given out again). Returns how
 // many, or -1 when the store could not be written.
-int AbandonReservations(ResultStore& store, const QString& beforeUtc);
+int AbandonReservations(ResultStore& store, const QString& beforeUtc, const LockWait* wait = nullptr);
 
 struct MergeOutcome {
     bool ok = false;
@@ -79,8 +87,9 @@ struct MergeOutcome {
 
 // Merges the store file at `path` (one a station kept beside an earlier log)
 // into `store`: records with their steps, and serials, each only when new.
-// Remembered by path and file, so it is merged once.
-MergeOutcome MergeStore(ResultStore& store, const QString& path);
+// Remembered by path and file, so it is merged once. Refused when the folder
+// would be left short of room by as much as the earlier store holds.
+MergeOutcome MergeStore(ResultStore& store, const QString& path, const LockWait* wait = nullptr);
 
 // "device:inode" of a file; empty when it cannot be read.
 QString FileIdentity(const QString& path);

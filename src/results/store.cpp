@@ -2,10 +2,13 @@
 
 #include <QAtomicInteger>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QStringList>
+
+#include <algorithm>
 
 #include <sys/statvfs.h>
 #include <fcntl.h>
@@ -204,13 +207,13 @@ bool AllowNewVerdicts(QSqlQuery& q)
 
 }  // namespace
 
-bool RoomForStore(const QString& folder, QString* reason)
+bool RoomForStore(const QString& folder, QString* reason, unsigned long long more)
 {
     struct statvfs fs {};
     if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
         return true;  // a folder that cannot be asked fails on its own at the open
     const unsigned long long room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    if (room >= kStoreRoomMargin)
+    if (room >= kStoreRoomMargin + more)
         return true;
     *reason = QStringLiteral("only %1 KiB free in %2, kept for the production log")
                   .arg(room / 1024)
@@ -218,13 +221,53 @@ bool RoomForStore(const QString& folder, QString* reason)
     return false;
 }
 
-bool BeginWrite(QSqlDatabase db, QString* reason)
+bool LockError(const QSqlError& error)
 {
-    QSqlQuery q(db);
-    if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+    // SQLITE_BUSY and SQLITE_LOCKED, also as extended codes.
+    bool number = false;
+    const int code = error.nativeErrorCode().toInt(&number);
+    if (number && ((code & 0xff) == 5 || (code & 0xff) == 6))
         return true;
-    *reason = sql::ErrorText(q);
-    return false;
+    const QString text = error.databaseText();
+    return text.contains(QLatin1String("database is locked")) || text.contains(QLatin1String("database table is locked"));
+}
+
+bool BeginWrite(QSqlDatabase db, QString* reason, const LockWait* wait, bool* locked)
+{
+    if (locked)
+        *locked = false;
+    QSqlQuery q(db);
+    if (!wait) {
+        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return true;
+        *reason = sql::ErrorText(q);
+        if (locked)
+            *locked = LockError(q.lastError());
+        return false;
+    }
+    // Waited out in turns: between them a closing station may stop waiting.
+    constexpr qint64 kTurnMs = 100;
+    QSqlQuery pragma(db);
+    QElapsedTimer waited;
+    waited.start();
+    bool begun = false;
+    bool busy = false;
+    for (;;) {
+        const qint64 left = std::max<qint64>(wait->totalMs - waited.elapsed(), 0);
+        const bool givingUp = wait->giveUp && wait->giveUp();
+        const bool last = givingUp || left <= kTurnMs;
+        pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(givingUp ? 0 : std::min(left, kTurnMs)));
+        begun = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        busy = !begun && LockError(q.lastError());
+        if (begun || !busy || last)
+            break;
+    }
+    if (!begun)
+        *reason = sql::ErrorText(q);
+    if (locked)
+        *locked = busy;
+    pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(wait->totalMs));
+    return begun;
 }
 
 bool CommitWrite(QSqlDatabase db, QString* reason)
@@ -365,7 +408,7 @@ StoreOutcome ResultStore::Write(const ResultRecord& r)
     return WriteRecord(Database(), m_path, r);
 }
 
-StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecord& r)
+StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecord& r, const LockWait* wait)
 {
     if (r.id.isEmpty())
         return {false, QStringLiteral("the record has no id")};
@@ -380,17 +423,30 @@ StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecor
         return {false, reason};
 
     QString reason;
-    if (!BeginWrite(db, &reason))
-        return {false, reason};
+    bool locked = false;
+    if (!BeginWrite(db, &reason, wait, &locked))
+        return {false, reason, locked};
     auto fail = [&](QSqlQuery& q) {
         const QString why = sql::ErrorText(q);
+        const bool lockedOut = LockError(q.lastError());
         q.finish();
         RollbackWrite(db);
-        return StoreOutcome{false, why};
+        return StoreOutcome{false, why, lockedOut};
     };
 
     ResultRecord record = r;
     QSqlQuery q(db);
+    // Written already: an earlier try that was reported failed went through after all.
+    q.prepare(QStringLiteral("SELECT 1 FROM results WHERE id = ?"));
+    q.addBindValue(record.id);
+    if (!q.exec())
+        return fail(q);
+    if (q.next()) {
+        q.finish();
+        RollbackWrite(db);
+        return {true, {}};
+    }
+    q.finish();
     // A record rebuilt from this very row meanwhile (another station's start
     // compared the log while this row had no record yet) gives way to it.
     // The row's place decides, not its bytes: rows of one second and one
@@ -452,7 +508,7 @@ StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecor
     }
     q.finish();
     if (!CommitWrite(db, &reason))
-        return {false, reason};
+        return {false, reason, reason.contains(QLatin1String("locked"))};
     return {true, {}};
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include "results/record.h"
@@ -14,6 +16,12 @@ namespace varnel::results {
 struct StoreOutcome {
     bool stored = false;
     QString reason;  // why not; the window shows "Result not stored: " + reason
+    // Another connection held the write lock for the whole wait: the same
+    // write may well go through a moment later.
+    bool locked = false;
+    // Not stored yet, but kept by the ledger, which writes it once the store
+    // is free (SerialLedger::StartWrite).
+    bool waiting = false;
     explicit operator bool() const { return stored; }
 };
 
@@ -61,14 +69,31 @@ private:
 // claim on the disk, so no store file is created and no record written with
 // less than this free.
 inline constexpr unsigned long long kStoreRoomMargin = 1024 * 1024;
-// True when the folder has kStoreRoomMargin free; else false with the reason.
-bool RoomForStore(const QString& folder, QString* reason);
+// True when the folder has kStoreRoomMargin free beyond `more` bytes about to
+// be written; else false with the reason.
+bool RoomForStore(const QString& folder, QString* reason, unsigned long long more = 0);
 // How long a statement waits for another connection's write lock.
 inline constexpr int kBusyTimeoutMs = 10000;
 
+// How a write transaction waits for another connection's write lock: up to
+// totalMs, in short turns, so that a connection whose station is closing can
+// stop waiting (giveUp true) without sitting out the whole time-out. The
+// connection's busy time-out is totalMs afterwards.
+struct LockWait {
+    int totalMs = kBusyTimeoutMs;
+    std::function<bool()> giveUp;
+};
+
+// True when a statement failed because another connection held the lock.
+bool LockError(const QSqlError& error);
+
 // ResultStore::Write on an open store connection of the calling thread, for
-// the store file at `path`.
-StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecord& record);
+// the store file at `path`. A record whose id the store holds already is
+// left as it is and counts as stored, so a write tried again never makes two.
+// `wait`: how BEGIN waits for the write lock (null: the connection's busy
+// time-out in one go).
+StoreOutcome WriteRecord(QSqlDatabase db, const QString& path, const ResultRecord& record,
+                         const LockWait* wait = nullptr);
 
 // Opens (and if needed creates) a store file on a connection of the calling
 // thread: busy time-out, WAL mode, full sync, tables and indexes. Used by
@@ -83,15 +108,18 @@ bool OpenStoreDatabase(const QString& path, const QString& connectionName, QStri
 // lock at the start, waiting through the busy time-out; a deferred one that
 // reads first cannot wait when another connection wrote meanwhile and fails
 // at once with "database is locked". On failure *reason says why and nothing
-// is left open.
-bool BeginWrite(QSqlDatabase db, QString* reason);
+// is left open; *locked (when given) says whether the lock was the cause.
+bool BeginWrite(QSqlDatabase db, QString* reason, const LockWait* wait = nullptr, bool* locked = nullptr);
 bool CommitWrite(QSqlDatabase db, QString* reason);
 void RollbackWrite(QSqlDatabase db);
 
 // A write transaction for a scope: rolled back unless committed.
 class WriteTransaction {
 public:
-    explicit WriteTransaction(QSqlDatabase db) : m_db(db) { m_open = BeginWrite(m_db, &m_error); }
+    explicit WriteTransaction(QSqlDatabase db, const LockWait* wait = nullptr) : m_db(db)
+    {
+        m_open = BeginWrite(m_db, &m_error, wait);
+    }
     ~WriteTransaction()
     {
         if (m_open)

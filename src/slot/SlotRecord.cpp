@@ -176,7 +176,12 @@ QString SlotRecord::Store(const char* verdict, bool testRow, const RecordBoard& 
     const StoreOutcome out = pending->Result();
     if (m_context.recordStored)
         m_context.recordStored(static_cast<bool>(out));
-    if (!out)
-        return out.reason.isEmpty() ? QStringLiteral("unknown error") : out.reason;
+    if (!out) {
+        const QString reason = out.reason.isEmpty() ? QStringLiteral("unknown error") : out.reason;
+        // Said once: the ledger's tries that follow say nothing.
+        if (out.waiting)
+            return reason + QStringLiteral("; the record waits and is stored as soon as the store is free");
+        return reason;
+    }
     return {};
 }

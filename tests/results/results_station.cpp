@@ -3,7 +3,8 @@
 // together, then programs `count` boards as fast as it can, each with a serial
 // reserved from the current second, and prints one line per board: the
 // serial, 1 if the server checked it, and the time in ms. With `failEvery`
-// N, every Nth programming fails (its record says FAIL).
+// N, every Nth programming fails (its record says FAIL). Records go through
+// the ledger as a station's do; it ends once none is left waiting.
 //   varnel-results-station <folder> <server> <station> <count> [failEvery]
 #include <QCoreApplication>
 #include <QDateTime>
@@ -49,12 +50,20 @@ int main(int argc, char** argv)
         ResultRecord record = testing::ProgramRecord(r.serial, QDateTime::currentDateTimeUtc(), pass);
         record.id = r.resultId;
         record.station = args[3];
-        if (const StoreOutcome out = store.Write(record); !out) {
+        // As a station stores it: on the ledger's thread, which keeps a record
+        // a locked store refused and writes it later.
+        const std::shared_ptr<PendingWrite> write = ledger.StartWrite(record);
+        write->Wait();
+        if (const StoreOutcome out = write->Result(); !out && !out.waiting) {
             std::fprintf(stderr, "Result not stored: %s\n", qPrintable(out.reason));
             return 1;
         }
         std::printf("%s %d %lld\n", qPrintable(r.serial), r.checkedWithServer ? 1 : 0,
                     static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+    }
+    if (!ledger.WaitForWrites(60000)) {
+        std::fprintf(stderr, "records still waiting: %d\n", ledger.WritesWaiting());
+        return 1;
     }
     return 0;
 }

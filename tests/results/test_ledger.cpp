@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "pgcluster.h"
 #include "results/ledger.h"
+#include "results/reconcile.h"
 #include "results/store.h"
 #include "support.h"
 
@@ -237,6 +240,120 @@ TEST(SerialLedgerTest, AReservationWaitsForAnotherStationsWriteLock)
     pending->Wait();
     EXPECT_TRUE(pending->Result().storedLocally) << pending->Result().reason.toStdString();
     EXPECT_EQ(pending->Result().second, kSecond + 1);
+}
+
+// Another station holds the store's write lock longer than a write waits for
+// it. The record is kept and tried again on the ledger's thread, while the
+// slot that stored it goes on; once the lock is free it arrives once, whole.
+TEST(SerialLedgerTest, ARecordALockedStoreRefusedIsWrittenOnceWhenTheLockIsFreed)
+{
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    ResultStore holder(dir.path());
+    SerialLedger::Timing timing;
+    timing.lockWaitMs = 300;
+    timing.retryFirstMs = 100;
+    timing.retryMaxMs = 400;
+    SerialLedger ledger(store.Path(), "bench-1", {}, timing);
+    std::atomic<int> toldWritten{0};
+    ledger.SetOnWaitingWritten([&](int n) { toldWritten += n; });
+
+    // A test with its checks and figures, and an ERROR, which has no log row
+    // to rebuild it from.
+    ResultRecord tested = testing::TestRecord("VS000101", QDateTime::currentDateTimeUtc(), 3);
+    tested.figures = {{"baud_115200_deviation", 0.4, "%", 2.0, 1.5, true, kFigureOk}};
+    ResultRecord error = testing::TestRecord("", QDateTime::currentDateTimeUtc());
+    error.verdict = kVerdictError;
+    error.steps.clear();
+    error.logRow.clear();
+
+    QString reason;
+    ASSERT_TRUE(BeginWrite(holder.Database(), &reason)) << reason.toStdString();
+    QElapsedTimer took;
+    took.start();
+    for (const ResultRecord* r : {&tested, &error}) {
+        const std::shared_ptr<PendingWrite> pending = ledger.StartWrite(*r);
+        pending->Wait();
+        const StoreOutcome out = pending->Result();
+        EXPECT_FALSE(out.stored);
+        EXPECT_TRUE(out.locked);
+        EXPECT_TRUE(out.waiting) << "kept, not lost";
+        EXPECT_EQ(out.reason, "database is locked");
+    }
+    EXPECT_LT(took.elapsed(), 2000) << "each first try waits the lock wait once";
+    EXPECT_EQ(ledger.WritesWaiting(), 2);
+    // Several tries come and go while the lock is still held; none writes.
+    EXPECT_FALSE(ledger.WaitForWrites(1500));
+    EXPECT_EQ(ledger.WritesWaiting(), 2);
+    EXPECT_EQ(toldWritten, 0);
+    RollbackWrite(holder.Database());
+
+    ASSERT_TRUE(ledger.WaitForWrites(5000)) << ledger.WritesWaiting() << " still waiting";
+    EXPECT_EQ(toldWritten, 2);
+    EXPECT_EQ(store.Read(tested.id), tested);
+    EXPECT_EQ(store.Read(error.id), error);
+    QSqlQuery q(store.Database());
+    ASSERT_TRUE(q.exec("SELECT COUNT(*), (SELECT COUNT(*) FROM result_steps) FROM results") && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 2) << "each record once";
+    EXPECT_EQ(q.value(1).toInt(), 12);
+    // A record kept waiting does not hold up the next one, which finds the store free.
+    const ResultRecord next = testing::TestRecord("VS000102", QDateTime::currentDateTimeUtc());
+    const std::shared_ptr<PendingWrite> pending = ledger.StartWrite(next);
+    pending->Wait();
+    EXPECT_TRUE(pending->Result().stored) << pending->Result().reason.toStdString();
+}
+
+// While the record waits, another station compares the log and rebuilds a
+// record from the record's own row. The record arriving later replaces it:
+// one record for the row, the station's own, with its checks.
+TEST(SerialLedgerTest, AWaitingRecordReplacesTheOneRebuiltFromItsRowMeanwhile)
+{
+    QTemporaryDir dir;
+    ResultStore store(dir.path());
+    ResultStore other(dir.path());
+    SerialLedger::Timing timing;
+    timing.lockWaitMs = 200;
+    timing.retryFirstMs = 1500;  // the other station's comparison comes first
+    SerialLedger ledger(store.Path(), "bench-1", {}, timing);
+
+    const QString log = dir.filePath("FTDI_TestLog.log");
+    ResultRecord record = testing::TestRecord("VS000201", QDateTime::currentDateTimeUtc());
+    record.logRowBytes = "2009-5-21,9:5:7     VS000201  PASS  Varnel test";
+    record.logRow = QString::fromLatin1(record.logRowBytes);
+    record.logFile = log;
+    record.logOffset = 598;
+
+    QString reason;
+    ASSERT_TRUE(BeginWrite(other.Database(), &reason)) << reason.toStdString();
+    const std::shared_ptr<PendingWrite> pending = ledger.StartWrite(record);
+    pending->Wait();
+    ASSERT_TRUE(pending->Result().waiting) << pending->Result().reason.toStdString();
+    RollbackWrite(other.Database());
+
+    LoggedRow row;
+    row.offset = record.logOffset;
+    row.row = record.logRowBytes;
+    row.kind = kKindTest;
+    row.verdict = kVerdictPass;
+    row.finishedUtc = record.finishedUtc;
+    row.serial = "VS000201";
+    const ReconcileOutcome rebuilt = Reconcile(other, log, {row}, LogMark{"1:2", 0, "", 700}, {"bench-2"});
+    ASSERT_TRUE(rebuilt.ok) << rebuilt.error.toStdString();
+    ASSERT_EQ(rebuilt.recovered, 1);
+    ASSERT_EQ(ledger.WritesWaiting(), 1) << "rebuilt before the record's next try";
+
+    ASSERT_TRUE(ledger.WaitForWrites(5000));
+    QSqlQuery q(store.Database());
+    ASSERT_TRUE(q.exec("SELECT id, recovered, log_offset FROM results"));
+    ASSERT_TRUE(q.next());
+    const QString id = q.value(0).toString();
+    EXPECT_EQ(q.value(1).toInt(), 0) << "the station's own record";
+    EXPECT_EQ(q.value(2).toLongLong(), 598);
+    EXPECT_FALSE(q.next()) << "one record for the row";
+    const std::optional<ResultRecord> kept = store.Read(id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->steps, record.steps);
+    EXPECT_EQ(kept->station, "bench-1");
 }
 
 // A server that stops answering (its processes stopped, as a hung host):
