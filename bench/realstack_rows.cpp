@@ -76,6 +76,7 @@ public:
         form = std::make_unique<TSDIAppForm>(nullptr, TSDIAppFormOptions{dir, {}});
         form->show();
         Pump(20);
+        form->waitForDiscovery();
     }
     ~RealRig()
     {
@@ -262,7 +263,10 @@ std::vector<Row> BridgeRowsReal(const Options& o, usbemu_api& api)
             Pty peer, line;
             RealRig rig(api, line.master, peer.slave, "RX-52 HB", baud);
             TSDIAppForm& form = *rig.form;
+            // A click while a discovery pass reads the devices runs after it:
+            // the bridge is on only then.
             form.CheckBox1->click();
+            form.waitForDiscovery();
             // Both senders run at the slower side's line rate, the chip's as
             // its divisor makes it (57600 is 57554 on the FT232R): a sender
             // faster than the line backs up somewhere whatever the bridge does.
