@@ -447,15 +447,20 @@ void SerialLedger::State::RetryWaiting()
 
 void SerialLedger::State::SetWaiting(int count, int written)
 {
+    // Told before the count drops: whoever waits for the writes to end finds
+    // them told as well.
     std::function<void(int)> told;
     {
         std::lock_guard lock(waitingMutex);
-        waitingCount = count;
         told = onWaitingWritten;
     }
-    waitingChanged.notify_all();
     if (written > 0 && told)
         told(written);
+    {
+        std::lock_guard lock(waitingMutex);
+        waitingCount = count;
+    }
+    waitingChanged.notify_all();
 }
 
 bool SerialLedger::State::LocallyKnown(const QString& serial)
