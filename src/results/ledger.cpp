@@ -447,18 +447,14 @@ void SerialLedger::State::RetryWaiting()
 
 void SerialLedger::State::SetWaiting(int count, int written)
 {
-    // Told before the count drops: whoever waits for the writes to end finds
-    // them told as well.
-    std::function<void(int)> told;
-    {
-        std::lock_guard lock(waitingMutex);
-        told = onWaitingWritten;
-    }
-    if (written > 0 && told)
-        told(written);
+    // Told and counted under one lock: whoever sees the count drop finds the
+    // writes told, and whoever is told finds the count dropped. The callbacks
+    // only post or count, never take this lock.
     {
         std::lock_guard lock(waitingMutex);
         waitingCount = count;
+        if (written > 0 && onWaitingWritten)
+            onWaitingWritten(written);
     }
     waitingChanged.notify_all();
 }

@@ -99,7 +99,8 @@ public:
     // Waits until no record is kept waiting, at most waitMs (-1: as long as
     // it takes); true when none is.
     bool WaitForWrites(int waitMs) const;
-    // Called on the ledger's thread when records kept waiting were written.
+    // Called on the ledger's thread when records kept waiting were written,
+    // while the waiting count is held: it may post or count, not call back.
     void SetOnWaitingWritten(std::function<void(int written)> told);
 
     // Runs other work on the store on the ledger's thread, in turn with the
