@@ -56,6 +56,22 @@ inline QList<ResultRecord> RecordsIn(const std::string& folder)
     return q.Records(all, true).value_or(QList<ResultRecord>{});
 }
 
+// The ledger timing of the stations a test starts, for that test only: how
+// long a record waits for a lock and how soon one refused is tried again.
+struct ScopedLedgerTiming {
+    ScopedLedgerTiming(int lockWaitMs, int retryFirstMs, int retryMaxMs)
+        : usual(StationResults::ledgerTiming)
+    {
+        StationResults::ledgerTiming.lockWaitMs = lockWaitMs;
+        StationResults::ledgerTiming.retryFirstMs = retryFirstMs;
+        StationResults::ledgerTiming.retryMaxMs = retryMaxMs;
+    }
+    ~ScopedLedgerTiming() { StationResults::ledgerTiming = usual; }
+    ScopedLedgerTiming(const ScopedLedgerTiming&) = delete;
+    ScopedLedgerTiming& operator=(const ScopedLedgerTiming&) = delete;
+    const SerialLedger::Timing usual;
+};
+
 struct ResultsStationTest : testsupport::StationTest {
     void SetUp() override
     {

@@ -198,6 +198,18 @@ protected:
                                            "Fields=serial,model,verdict\r\nPrinter=zpl://127.0.0.1:" +
                                    std::to_string(port) + "\r\n");
     }
+    // "Reprint label" clicked in the results view for a serial searched for.
+    ResultsView* ReprintFromView(const std::string& serial)
+    {
+        form->Results1Click(nullptr);
+        ResultsView* view = form->results()->view;
+        if (view) {
+            view->search->setText(QString::fromStdString(serial));
+            view->list->clearSelection();
+            view->reprintLabel->click();
+        }
+        return view;
+    }
     bool MemoHas(const std::string& line) const
     {
         const auto lines = MemoLines();
@@ -243,17 +255,37 @@ TEST_F(StationLabelTest, OneLabelPerGoodBoardNoneForAFailedOne)
     EXPECT_EQ(JobsFor(printer.Jobs(), programmed), 1);
 
     // "Reprint label" for the serial searched for in the results view.
-    form->Results1Click(nullptr);
-    ResultsView* view = form->results()->view;
+    ResultsView* view = ReprintFromView(serial);
     ASSERT_TRUE(view);
-    view->search->setText(QString::fromStdString(serial));
-    view->list->clearSelection();
-    view->reprintLabel->click();
     ASSERT_TRUE(printer.WaitForJobs(3, 10000));
     EXPECT_EQ(JobsFor(printer.Jobs(), serial), 2);
     EXPECT_EQ(view->message->text().toStdString(), "Label of " + serial + " queued");
     ResultStore store(QString::fromStdString(dir));
     EXPECT_EQ(varnel::results::LabelSpool(store.Database()).ReprintCount(QString::fromStdString(serial)), 1);
+}
+
+// A board whose programming failed keeps the serial it was given; a fixture
+// test it passes afterwards does not make it a good board, and neither does a
+// reprint.
+TEST_F(StationLabelTest, ABoardWhoseProgrammingFailedGetsNoLabelFromALaterPass)
+{
+    ZplListener printer;
+    WriteSettings(printer.Port());
+    bench.EditFaults(board, [](varnel::sim::BoardFaults& f) { f.parityIgnored = true; });
+    Start();
+    Program();
+    ASSERT_EQ(form->Panel1->text(), "Programming failed");
+    const std::string serial = DeviceSerial();
+    Test();
+    ASSERT_EQ(form->Panel1->text(), "Test passed");
+    const std::string refused = "Label " + serial + " not printed: the last programming of " + serial + " ended FAIL";
+    ASSERT_TRUE(WaitFor([&] { return MemoHas(refused); }, 5000)) << form->Memo1->toPlainText().toStdString();
+
+    ResultsView* view = ReprintFromView(serial);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->message->text().toStdString(),
+              "Label of " + serial + " not printed: the last programming of " + serial + " ended FAIL");
+    EXPECT_EQ(printer.WaitForJobs(1, 800), false);
 }
 
 TEST_F(StationLabelTest, TheStatusBarCountsLabelsWaitingForAnUnreachablePrinter)

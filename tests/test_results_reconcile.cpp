@@ -209,6 +209,22 @@ struct ReconcileStationTest : ResultsStationTest {
         return rows;
     }
 
+    // A station of its own settings, and a store of an earlier station in
+    // `earlier` holding two programmed boards.
+    void EarlierStore(const std::string& earlier)
+    {
+        testsupport::WriteFile(dir + "default.ini", "[Station]\r\nName=bench-7\r\n");
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(earlier)));
+        ResultStore old(QString::fromStdString(earlier));
+        for (const char* serial : {"FT000001", "FT000002"}) {
+            ResultRecord r;
+            r.kind = kKindProgram;
+            r.verdict = kVerdictPass;
+            r.serial = serial;
+            ASSERT_TRUE(old.Write(r).stored);
+        }
+    }
+
     int MemoCount(const std::string& prefix) const
     {
         const std::vector<std::string> memo = MemoLines();
@@ -255,19 +271,8 @@ TEST_F(ReconcileStationTest, BoardTextsThatAreNotUtf8AreStoredAsTheLogHoldsThem)
 
 TEST_F(ReconcileStationTest, AStoreBesideALogChosenElsewhereIsMergedOnce)
 {
-    testsupport::WriteFile(dir + "default.ini", "[Station]\r\nName=bench-7\r\n");
     const std::string earlier = dir + "earlier/";
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(earlier)));
-    {
-        ResultStore old(QString::fromStdString(earlier));
-        for (const char* serial : {"FT000001", "FT000002"}) {
-            ResultRecord r;
-            r.kind = kKindProgram;
-            r.verdict = kVerdictPass;
-            r.serial = serial;
-            ASSERT_TRUE(old.Write(r).stored);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(EarlierStore(earlier));
     const std::string line = "Results merged from " + earlier + ResultStore::kFileName + ": 2 records, 2 serials";
 
     for (int run = 0; run < 2; ++run) {
@@ -388,19 +393,8 @@ TEST_F(ReconcileStationTest, OnANearlyFullDiskNoRecordIsRebuiltNorAStoreMergedUn
     if (!disk.mounted)
         GTEST_SKIP() << "cannot mount a small file system here: " << disk.why;
     dir = disk.at;
-    testsupport::WriteFile(dir + "default.ini", "[Station]\r\nName=bench-7\r\n");
     const std::string earlier = dir + "earlier/";
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(earlier)));
-    {
-        ResultStore old(QString::fromStdString(earlier));
-        for (const char* serial : {"FT000001", "FT000002"}) {
-            ResultRecord r;
-            r.kind = kKindProgram;
-            r.verdict = kVerdictPass;
-            r.serial = serial;
-            ASSERT_TRUE(old.Write(r).stored);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(EarlierStore(earlier));
     Start();
     Program();
     ASSERT_EQ(Records(dir).size(), 1);

@@ -166,13 +166,7 @@ TEST_F(ServerTroubleTest, ClosingWhileTheViewStillConnectsToAHungServer)
 TEST_F(ServerTroubleTest, ClosingWithAHungServerAndALockedStoreEndsWithinThreeSeconds)
 {
     // A lock wait long enough that one tried again is still waiting at the close.
-    const SerialLedger::Timing usual = StationResults::ledgerTiming;
-    StationResults::ledgerTiming.lockWaitMs = 5000;
-    StationResults::ledgerTiming.retryFirstMs = 100;
-    struct Restore {
-        SerialLedger::Timing timing;
-        ~Restore() { StationResults::ledgerTiming = timing; }
-    } restore{usual};
+    const ScopedLedgerTiming timing(5000, 100, StationResults::ledgerTiming.retryMaxMs);
     Restart();
     ASSERT_TRUE(AllSent());
 

@@ -140,14 +140,7 @@ TEST_F(StationLedgerTest, ARecordWaitingOnALockedStoreKeepsTheWindowLive)
 // as soon as the lock is free.
 TEST_F(StationLedgerTest, ARecordALockedStoreRefusedIsSaidOnceAndStoredWhenTheLockIsFreed)
 {
-    const SerialLedger::Timing usual = StationResults::ledgerTiming;
-    StationResults::ledgerTiming.lockWaitMs = 300;
-    StationResults::ledgerTiming.retryFirstMs = 100;
-    StationResults::ledgerTiming.retryMaxMs = 200;
-    struct Restore {
-        SerialLedger::Timing timing;
-        ~Restore() { StationResults::ledgerTiming = timing; }
-    } restore{usual};
+    const ScopedLedgerTiming timing(300, 100, 200);
     Start();
     Program();  // the store is set up
     form->Memo1->clear();

@@ -248,11 +248,12 @@ StationResults::LabelRefusal StationResults::PrintLabel(const QString& serial, b
         *why = QStringLiteral("the results store is not open: ") + m_store->OpenError();
         return LabelRefusal::NoStore;
     }
-    const std::optional<PassedBoard> board = LastPass(m_store->Database(), serial);
-    if (!board) {
-        *why = QStringLiteral("no PASS of %1 in the results store").arg(serial);
-        return LabelRefusal::NoPass;
+    const PassLookup found = LastPass(m_store->Database(), serial);
+    if (!found.board) {
+        *why = found.why;
+        return found.storeFault ? LabelRefusal::NoStore : LabelRefusal::NoPass;
     }
+    const PassedBoard* board = &*found.board;
     SyncLabels();
     varnel::label::LabelContent content;
     content.serial = board->serial;

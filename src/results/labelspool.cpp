@@ -8,15 +8,36 @@
 
 namespace varnel::results {
 
-std::optional<PassedBoard> LastPass(QSqlDatabase db, const QString& serial)
+PassLookup LastPass(QSqlDatabase db, const QString& serial)
 {
+    PassLookup out;
+    auto unread = [&](const QSqlQuery& q) {
+        out.storeFault = true;
+        out.why = QStringLiteral("the results store could not be read: ") + q.lastError().text();
+        return out;
+    };
     QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT verdict FROM results WHERE serial = ? AND kind = 'program'"
+                             " ORDER BY finished_utc DESC LIMIT 1"));
+    q.addBindValue(serial);
+    if (!q.exec())
+        return unread(q);
+    if (q.next() && q.value(0).toString() != QLatin1String("PASS")) {
+        out.why = QStringLiteral("the last programming of %1 ended %2").arg(serial, q.value(0).toString());
+        return out;
+    }
+    q.finish();
     q.prepare(QStringLiteral("SELECT serial, model, description, finished_utc FROM results"
                              " WHERE serial = ? AND verdict = 'PASS' ORDER BY finished_utc DESC LIMIT 1"));
     q.addBindValue(serial);
-    if (!q.exec() || !q.next())
-        return std::nullopt;
-    return PassedBoard{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString()};
+    if (!q.exec())
+        return unread(q);
+    if (!q.next()) {
+        out.why = QStringLiteral("no PASS of %1 in the results store").arg(serial);
+        return out;
+    }
+    out.board = PassedBoard{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString()};
+    return out;
 }
 
 bool LabelSpool::EnsureTables(QString* reason)

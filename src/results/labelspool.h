@@ -32,7 +32,16 @@ struct PassedBoard {
     QString description;
     QString finishedUtc;  // ISO 8601, as the record holds it
 };
-std::optional<PassedBoard> LastPass(QSqlDatabase db, const QString& serial);
+// What a label may show of a serial. No board, with the reason, when the
+// serial has no PASS or when its newest programming did not pass: a board
+// that failed its verify or its 8E1 loop, or took the write like a clone, is
+// no good board whatever a fixture test says of it afterwards.
+struct PassLookup {
+    std::optional<PassedBoard> board;
+    bool storeFault = false;  // the store could not be read: no word on the board
+    QString why;
+};
+PassLookup LastPass(QSqlDatabase db, const QString& serial);
 
 enum class LabelQueued { Queued, AlreadyPrinted, NotStored };
 

@@ -24,6 +24,17 @@ using testing::SerialFor;
 
 constexpr qint64 kSecond = 1710000000;
 
+// How long a write waits for another station's lock, and how soon one it
+// refused is tried again.
+SerialLedger::Timing LockTiming(int lockWaitMs, int retryFirstMs, int retryMaxMs = SerialLedger::Timing{}.retryMaxMs)
+{
+    SerialLedger::Timing timing;
+    timing.lockWaitMs = lockWaitMs;
+    timing.retryFirstMs = retryFirstMs;
+    timing.retryMaxMs = retryMaxMs;
+    return timing;
+}
+
 SerialReservation ReserveAt(SerialLedger& ledger, qint64 second, const QString& id = "VS")
 {
     return ledger.Reserve(second, [&](qint64 s) { return SerialFor(id, s); });
@@ -250,11 +261,7 @@ TEST(SerialLedgerTest, ARecordALockedStoreRefusedIsWrittenOnceWhenTheLockIsFreed
     QTemporaryDir dir;
     ResultStore store(dir.path());
     ResultStore holder(dir.path());
-    SerialLedger::Timing timing;
-    timing.lockWaitMs = 300;
-    timing.retryFirstMs = 100;
-    timing.retryMaxMs = 400;
-    SerialLedger ledger(store.Path(), "bench-1", {}, timing);
+    SerialLedger ledger(store.Path(), "bench-1", {}, LockTiming(300, 100, 400));
     std::atomic<int> toldWritten{0};
     ledger.SetOnWaitingWritten([&](int n) { toldWritten += n; });
 
@@ -311,10 +318,8 @@ TEST(SerialLedgerTest, AWaitingRecordReplacesTheOneRebuiltFromItsRowMeanwhile)
     QTemporaryDir dir;
     ResultStore store(dir.path());
     ResultStore other(dir.path());
-    SerialLedger::Timing timing;
-    timing.lockWaitMs = 200;
-    timing.retryFirstMs = 1500;  // the other station's comparison comes first
-    SerialLedger ledger(store.Path(), "bench-1", {}, timing);
+    // The other station's comparison comes before the first retry.
+    SerialLedger ledger(store.Path(), "bench-1", {}, LockTiming(200, 1500));
 
     const QString log = dir.filePath("FTDI_TestLog.log");
     ResultRecord record = testing::TestRecord("VS000201", QDateTime::currentDateTimeUtc());
