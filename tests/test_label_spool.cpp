@@ -281,10 +281,13 @@ TEST_F(StationLabelTest, ABoardWhoseProgrammingFailedGetsNoLabelFromALaterPass)
     const std::string refused = "Label " + serial + " not printed: the last programming of " + serial + " ended FAIL";
     ASSERT_TRUE(WaitFor([&] { return MemoHas(refused); }, 5000)) << form->Memo1->toPlainText().toStdString();
 
+    // The look-up runs on the spooler's thread; its answer reaches the view.
     ResultsView* view = ReprintFromView(serial);
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->message->text().toStdString(),
-              "Label of " + serial + " not printed: the last programming of " + serial + " ended FAIL");
+    const QString notPrinted = QString::fromStdString("Label of " + serial + " not printed: the last programming of " +
+                                                      serial + " ended FAIL");
+    EXPECT_TRUE(WaitFor([&] { return view->message->text() == notPrinted; }, 5000))
+        << view->message->text().toStdString();
     EXPECT_EQ(printer.WaitForJobs(1, 800), false);
 }
 

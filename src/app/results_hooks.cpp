@@ -215,7 +215,11 @@ void StationResults::SyncLabels()
     m_labels = std::make_unique<varnel::label::LabelSpooler>(m_store->Path(), m_dataFolder);
     connect(m_labels.get(), &varnel::label::LabelSpooler::waitingChanged, this, &StationResults::ShowLabelsWaiting);
     connect(m_labels.get(), &varnel::label::LabelSpooler::labelEvent, this,
-            [this](const QString& serial, varnel::label::LabelEvent event, const QString& reason) {
+            [this](const QString& serial, varnel::label::LabelEvent event, const QString& reason, qint64 request) {
+                const bool failed =
+                    event == varnel::label::LabelEvent::Failed || event == varnel::label::LabelEvent::Refused;
+                if (failed && request != 0 && request == viewLabelRequest && view)
+                    view->message->setText(QStringLiteral("Label of %1 not printed: %2").arg(serial, reason));
                 // A printer that stays off is said once per label and reason,
                 // not at every retry; the status bar keeps the count.
                 if (event == varnel::label::LabelEvent::Waiting) {
@@ -244,25 +248,9 @@ StationResults::LabelRefusal StationResults::PrintLabel(const QString& serial, b
         *why = read.error;
         return LabelRefusal::BadSection;
     }
-    if (!m_store->Open()) {
-        *why = QStringLiteral("the results store is not open: ") + m_store->OpenError();
-        return LabelRefusal::NoStore;
-    }
-    const PassLookup found = LastPass(m_store->Database(), serial);
-    if (!found.board) {
-        *why = found.why;
-        return found.storeFault ? LabelRefusal::NoStore : LabelRefusal::NoPass;
-    }
-    const PassedBoard* board = &*found.board;
     SyncLabels();
-    varnel::label::LabelContent content;
-    content.serial = board->serial;
-    content.model = board->model;
-    content.description = board->description;
-    content.verdict = QStringLiteral("PASS");
-    content.passedUtc = QDateTime::fromString(board->finishedUtc, Qt::ISODateWithMs);
-    content.passedUtc = content.passedUtc.toUTC();
-    const qint64 submitted = m_labels->Submit(*read.label, content, reprint);
+    // The board is looked up on the spooler's thread: the store is never read here.
+    const qint64 submitted = m_labels->SubmitPassed(*read.label, serial, reprint);
     if (request)
         *request = submitted;
     return LabelRefusal::None;
@@ -493,7 +481,11 @@ void TSDIAppForm::Results1Click(QObject*)
         m_results->view->setAttribute(Qt::WA_QuitOnClose, false);
         connect(m_results->view, &ResultsView::reprintLabelRequested, m_results, [this](const QString& serial) {
             QString why;
-            const bool queued = m_results->PrintLabel(serial, true, &why) == StationResults::LabelRefusal::None;
+            qint64 request = 0;
+            const bool queued =
+                m_results->PrintLabel(serial, true, &why, &request) == StationResults::LabelRefusal::None;
+            if (queued)
+                m_results->viewLabelRequest = request;
             if (!queued)
                 appendMemoLine(varnel::label::LabelEventLine(serial, varnel::label::LabelEvent::Failed, why)
                                    .toLocal8Bit()

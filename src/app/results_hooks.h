@@ -96,8 +96,9 @@ public:
 
     // Labels ([Label] of the settings): a PASS of the window's slot queues its
     // board's label once; "Reprint label" and the headless label command
-    // queue another. The board is looked up among the store's PASSes.
-    enum class LabelRefusal { None, NoSection, BadSection, NoStore, NoPass };
+    // queue another. The board is looked up among the store's PASSes on the
+    // spooler's thread: a serial without one ends as a Refused event.
+    enum class LabelRefusal { None, NoSection, BadSection };
     // None when queued (what became of it the spooler tells, its events
     // carrying *request); else *why says why not.
     LabelRefusal PrintLabel(const QString& serial, bool reprint, QString* why, qint64* request = nullptr);
@@ -120,6 +121,8 @@ public:
     static inline varnel::results::SerialLedger::Timing ledgerTiming{};
 
     QPointer<ResultsView> view;
+    // The view's last "Reprint label": a refusal the spooler tells later is shown there too.
+    qint64 viewLabelRequest = 0;
 
 signals:
     // A comparison with the log is done; `recovered` records were rebuilt.

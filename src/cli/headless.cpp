@@ -334,10 +334,6 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
             case StationResults::LabelRefusal::NoSection:
             case StationResults::LabelRefusal::BadSection:
                 return end(kUsage, "label not printed: " + why.toLocal8Bit().toStdString(), why);
-            case StationResults::LabelRefusal::NoPass:
-                return end(kBoardFailed, "label not printed: " + why.toLocal8Bit().toStdString(), why);
-            case StationResults::LabelRefusal::NoStore:
-                return end(kNotOpened, "label not printed: " + why.toLocal8Bit().toStdString(), why);
             case StationResults::LabelRefusal::None: break;
             }
             heard = waitForLabel(request);
@@ -357,6 +353,8 @@ int runHeadless(const Options& o, std::ostream& out, std::ostream& err, const st
             return end(kNotOpened, "label waiting: " + reason, heard->reason);
         case label::LabelEvent::AlreadyPrinted:
             return end(kPass, passed, QStringLiteral("the board has its label already"));
+        case label::LabelEvent::Refused:
+            return end(kBoardFailed, "label not printed: " + reason, heard->reason);
         default:
             return end(kNotOpened, "label not printed: " + reason, heard->reason);
         }

@@ -35,7 +35,8 @@ QString LabelEventLine(const QString& serial, LabelEvent event, const QString& r
     case LabelEvent::Unconfirmed:
         return QStringLiteral("Label %1 may not have printed (%2): reprint it from Results if it is missing")
             .arg(serial, reason);
-    case LabelEvent::Failed: return QStringLiteral("Label %1 not printed: %2").arg(serial, reason);
+    case LabelEvent::Failed:
+    case LabelEvent::Refused: return QStringLiteral("Label %1 not printed: %2").arg(serial, reason);
     case LabelEvent::AlreadyPrinted: return {};
     }
     return {};
@@ -113,6 +114,27 @@ public:
         m_retry->stop();
         m_delayMs = m_backoff.firstMs;
         Pass();
+    }
+
+    // A passed board's label: what it shows comes from the board's newest PASS.
+    void SubmitPassed(const LabelTemplate& label, const QString& serial, bool reprint, qint64 request)
+    {
+        if (!Open()) {
+            emit Event(serial, LabelEvent::Failed, QStringLiteral("the results store is not open: ") + m_openError, request);
+            return;
+        }
+        const results::PassLookup found = results::LastPass(Db(), serial);
+        if (!found.board) {
+            emit Event(serial, found.storeFault ? LabelEvent::Failed : LabelEvent::Refused, found.why, request);
+            return;
+        }
+        LabelContent content;
+        content.serial = found.board->serial;
+        content.model = found.board->model;
+        content.description = found.board->description;
+        content.verdict = QStringLiteral("PASS");
+        content.passedUtc = QDateTime::fromString(found.board->finishedUtc, Qt::ISODateWithMs).toUTC();
+        Submit(label, std::move(content), reprint, request);
     }
 
 signals:
@@ -268,6 +290,15 @@ qint64 LabelSpooler::Submit(const LabelTemplate& label, const LabelContent& cont
     const qint64 request = ++m_lastRequest;
     QMetaObject::invokeMethod(m_worker, [worker = m_worker, label, content, reprint, request] {
         worker->Submit(label, content, reprint, request);
+    }, Qt::QueuedConnection);
+    return request;
+}
+
+qint64 LabelSpooler::SubmitPassed(const LabelTemplate& label, const QString& serial, bool reprint)
+{
+    const qint64 request = ++m_lastRequest;
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, label, serial, reprint, request] {
+        worker->SubmitPassed(label, serial, reprint, request);
     }, Qt::QueuedConnection);
     return request;
 }

@@ -25,7 +25,8 @@ enum class LabelEvent {
     Printed,         // the printer took it
     Waiting,         // queued; its printer did not answer yet
     Unconfirmed,     // it may or may not have printed: not sent again by itself
-    Failed,          // never printed (refused by its printer, or not rendered)
+    Failed,          // never printed (refused by its printer, not rendered, or the store unread)
+    Refused,         // not a good board: no PASS in the store, or its last programming did not pass
     AlreadyPrinted,  // the board has its label: a reprint is the operator's choice
 };
 
@@ -58,6 +59,10 @@ public:
     // is printed once per serial. content.payload is made here. Returns the
     // number the events of this request carry (labels of earlier runs: 0).
     qint64 Submit(const LabelTemplate& label, const LabelContent& content, bool reprint);
+    // The same for a serial, looked up on the spooler's thread among the
+    // store's PASSes: a serial that has none, or whose last programming did
+    // not pass, ends as Refused.
+    qint64 SubmitPassed(const LabelTemplate& label, const QString& serial, bool reprint);
 
     int Waiting() const { return m_waiting; }
 
