@@ -285,22 +285,25 @@ void LabelSpooler::RequestStop(QDeadlineTimer deadline)
     m_thread->quit();
 }
 
-qint64 LabelSpooler::Submit(const LabelTemplate& label, const LabelContent& content, bool reprint)
+qint64 LabelSpooler::Post(std::function<void(SpoolWorker&, qint64 request)> work)
 {
     const qint64 request = ++m_lastRequest;
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, label, content, reprint, request] {
-        worker->Submit(label, content, reprint, request);
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, work = std::move(work), request] {
+        work(*worker, request);
     }, Qt::QueuedConnection);
     return request;
 }
 
+qint64 LabelSpooler::Submit(const LabelTemplate& label, const LabelContent& content, bool reprint)
+{
+    return Post([label, content, reprint](SpoolWorker& w, qint64 request) { w.Submit(label, content, reprint, request); });
+}
+
 qint64 LabelSpooler::SubmitPassed(const LabelTemplate& label, const QString& serial, bool reprint)
 {
-    const qint64 request = ++m_lastRequest;
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, label, serial, reprint, request] {
-        worker->SubmitPassed(label, serial, reprint, request);
-    }, Qt::QueuedConnection);
-    return request;
+    return Post([label, serial, reprint](SpoolWorker& w, qint64 request) {
+        w.SubmitPassed(label, serial, reprint, request);
+    });
 }
 
 }  // namespace varnel::label

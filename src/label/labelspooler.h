@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "label/labelrender.h"
@@ -72,6 +73,9 @@ signals:
     void labelEvent(const QString& serial, varnel::label::LabelEvent event, const QString& reason, qint64 request);
 
 private:
+    // Runs work on the spooler's thread under a new request number, returned.
+    qint64 Post(std::function<void(SpoolWorker&, qint64 request)> work);
+
     QThread* m_thread;
     QDeadlineTimer m_stopBy = QDeadlineTimer::Forever;
     std::shared_ptr<std::atomic<bool>> m_stop;
