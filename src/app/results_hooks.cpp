@@ -486,7 +486,7 @@ void TSDIAppForm::Results1Click(QObject*)
                 m_results->PrintLabel(serial, true, &why, &request) == StationResults::LabelRefusal::None;
             if (queued)
                 m_results->viewLabelRequest = request;
-            if (!queued)
+            else
                 appendMemoLine(varnel::label::LabelEventLine(serial, varnel::label::LabelEvent::Failed, why)
                                    .toLocal8Bit()
                                    .toStdString());
